@@ -1,0 +1,27 @@
+// Shared frame of the library's natives: the transaction handle carrier, platform path resolution,
+// system-error exceptions. Implemented in bridge.cpp.
+#pragma once
+
+#include "platform.h"
+
+// The handle of a kernel transaction. It travels in Java as 4 bytes, least significant first;
+// all bits set is the invalid value.
+typedef HANDLE TransactionHandle;
+
+TransactionHandle fetchTransactionHandle(JNIEnv* env, jobject tx);
+TransactionHandle storeTransactionHandle(JNIEnv* env, jobject tx, TransactionHandle handle);
+
+// Asks the host object's class for the file's platform path and pins its characters. *owner
+// receives the callback's string as soon as it was called; the caller presets it to null and
+// releases the characters with ReleaseStringChars once, after the Windows call.
+const jchar* resolvePlatformPath(JNIEnv* env, jobject host, jobject file, jstring* owner);
+int isDosDeviceName(const WCHAR* path);
+int endsWithPagingFileName(const WCHAR* path);
+
+// Builds (does not throw) an exception of the class named by a field descriptor, with the message
+// "system error( code : text )". Null means an exception is already pending.
+jthrowable newSystemErrorThrowable(JNIEnv* env, const char* classDescriptor, DWORD code);
+jthrowable newThrowableWithMessage(JNIEnv* env, const char* classDescriptor, const WCHAR* message);
+
+// The characters JNI pins, as the Windows functions take them.
+inline LPCWSTR asWide(const jchar* chars) { return reinterpret_cast<LPCWSTR>(chars); }

@@ -1,0 +1,22 @@
+// The one header through which the library reaches the platform: the Windows headers on Windows,
+// our own Win32 layer elsewhere, and the JNI declarations. Nothing in native/ includes more.
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <ktmw32.h>
+#include <strsafe.h>
+// Wide literals: L"..." is 16 bits on Windows.
+#define VWIDE(s) L##s
+// Windows streams own their file through FileDescriptor.handle alone.
+#define VELLIS_STREAMS_SET_FD 0
+#else
+#include "winapi/windows.h"
+// Wide literals: L"..." is 32 bits on POSIX, u"..." is the 16-bit form.
+#define VWIDE(s) u##s
+// A file handle here is a POSIX descriptor, and the JDK's POSIX streams read and write through
+// FileDescriptor.fd, so stream opening stores the descriptor there as well.
+#define VELLIS_STREAMS_SET_FD 1
+#endif
+
+#include <jni.h>
