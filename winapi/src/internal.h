@@ -25,18 +25,29 @@ struct HandleObject {
     const Kind kind;
 };
 
-// Registers an object and returns its new handle value.
+// All functions here are thread-safe. Values stay below 0x80000000 and are reused only after the
+// counter wraps, so a stale handle fails for a long time instead of naming a newer object.
+
+// Registers an object and returns its new handle value (INVALID_HANDLE_VALUE for a null object
+// or a full table).
 HANDLE registerHandle(std::shared_ptr<HandleObject> object);
 // The object behind a table handle, or null when the value names none (or one of another kind).
+// The object stays alive while the caller holds it, even if another thread closes the handle.
 std::shared_ptr<HandleObject> lookupHandle(HANDLE h, HandleObject::Kind kind);
-// Removes a table handle; returns false when the value names no table object.
+// Removes a table handle and then calls the object's onLastClose(), outside the table's lock;
+// returns false when the value names no table object.
 bool unregisterHandle(HANDLE h);
+// True when the value lies in the table's range (so it is never a descriptor), registered or not.
 bool isTableHandle(HANDLE h);
 
 // ---- UTF-16 / UTF-8 -----------------------------------------------------------------------
-// Unpaired surrogates are refused (false), as they have no UTF-8 form.
+// Unpaired surrogates are refused (false), as they have no UTF-8 form. The first form reads up to
+// the terminating 0 (a null pointer is refused); the second takes n units, which may include 0s.
 bool utf16ToUtf8(const WCHAR* s, std::string& out);
 bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out);
+// Strict: false for bytes that are not UTF-8 (overlong forms and encoded surrogates included).
+bool utf8ToUtf16(const std::string& s, std::u16string& out);
+// Lenient, for names read from the file system: each byte that is not UTF-8 becomes U+FFFD.
 std::u16string utf8ToUtf16(const std::string& s);
 
 // ---- Paths -------------------------------------------------------------------------------
@@ -44,17 +55,27 @@ std::u16string utf8ToUtf16(const std::string& s);
 // prefix, a trailing \* or * search suffix already removed by the caller) into a normalised
 // absolute POSIX path in UTF-8. "." and ".." are folded; a relative path is joined to the
 // current directory. On failure returns false with the Win32 code to report in *error
-// (ERROR_INVALID_NAME for an embedded NUL or bad UTF-16, ERROR_PATH_NOT_FOUND for an empty path).
+// (ERROR_INVALID_NAME for an embedded NUL or bad UTF-16, ERROR_PATH_NOT_FOUND for an empty path,
+// ERROR_INVALID_PARAMETER for a null one). The device prefix is dropped: what follows it is read
+// as a path of its own (rooted or joined to the current directory). `error` may be null.
 bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error);
+// The same for n units of a path that is not 0-terminated; a 0 among them is ERROR_INVALID_NAME.
+bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error);
 
 // ---- Errors ------------------------------------------------------------------------------
 // The Win32 code a Windows caller would see for errno e. `missingParent` distinguishes ENOENT
-// on the leaf (2) from ENOENT on a parent (3); `forCreateDirectory` maps EEXIST to 183, else 80.
-DWORD errnoToWin32(int e, bool missingParent = false, bool alreadyExistsIs183 = false);
+// on the leaf (2) from ENOENT on a parent (3); `alreadyExistsIs183` maps EEXIST to 183 (as
+// CreateDirectory and MoveFile report it), else 80 (CreateFile); `writing` maps EIO to 29, else 30.
+// An errno with no Windows counterpart gives ERROR_GEN_FAILURE.
+DWORD errnoToWin32(int e, bool missingParent = false, bool alreadyExistsIs183 = false, bool writing = false);
 
 // ---- Fault injection (test builds only) --------------------------------------------------
 // Returns true, having set the last error, when a fault was armed for `function`; the caller
-// then fails as the real function would. Always false in the shipped library.
+// then fails as the real function would. Always false in the shipped library, which has no table.
+#ifdef VELLIS_FAULT_INJECTION
 bool injectedFault(const char* function);
+#else
+inline bool injectedFault(const char*) { return false; }
+#endif
 
 }  // namespace winapi

@@ -1,0 +1,197 @@
+// The layer's internals: handle table, last error, UTF-16 conversion, errno mapping, fault hook.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "winapi/fault.h"
+
+using namespace winapi;
+
+namespace {
+
+struct Counted : HandleObject {
+    explicit Counted(std::atomic<int>* closes, Kind k = Kind::Transaction) : HandleObject(k), closes(closes) {}
+    void onLastClose() override { ++*closes; }
+    std::atomic<int>* closes;
+};
+
+}  // namespace
+
+TEST(HandleTable, ValuesAreAlignedAboveDescriptorsAndFitIn31Bits) {
+    std::atomic<int> closes{0};
+    std::vector<HANDLE> hs;
+    for (int i = 0; i < 100; ++i) hs.push_back(registerHandle(std::make_shared<Counted>(&closes)));
+    std::set<HANDLE> unique(hs.begin(), hs.end());
+    EXPECT_EQ(unique.size(), hs.size());
+    for (HANDLE h : hs) {
+        auto v = reinterpret_cast<uintptr_t>(h);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_GE(v, kTableHandleBase);
+        EXPECT_LT(v, 0x80000000u);
+        EXPECT_EQ(v % 4, 0u);
+        EXPECT_TRUE(isTableHandle(h));
+    }
+    for (HANDLE h : hs) EXPECT_TRUE(unregisterHandle(h));
+    EXPECT_EQ(closes.load(), 100);
+}
+
+TEST(HandleTable, LookupChecksKindAndClosedHandlesStayClosed) {
+    std::atomic<int> closes{0};
+    HANDLE t = registerHandle(std::make_shared<Counted>(&closes, HandleObject::Kind::Transaction));
+    HANDLE s = registerHandle(std::make_shared<Counted>(&closes, HandleObject::Kind::Search));
+    EXPECT_NE(lookupHandle(t, HandleObject::Kind::Transaction), nullptr);
+    EXPECT_EQ(lookupHandle(t, HandleObject::Kind::Search), nullptr);
+    EXPECT_NE(lookupHandle(s, HandleObject::Kind::Search), nullptr);
+
+    auto held = lookupHandle(t, HandleObject::Kind::Transaction);
+    EXPECT_TRUE(unregisterHandle(t));
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_FALSE(unregisterHandle(t));  // a second close finds nothing and closes nothing
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(lookupHandle(t, HandleObject::Kind::Transaction), nullptr);
+    EXPECT_EQ(held->kind, HandleObject::Kind::Transaction);  // a holder keeps the object alive
+
+    // A fresh registration does not take the value just freed.
+    HANDLE again = registerHandle(std::make_shared<Counted>(&closes));
+    EXPECT_NE(again, t);
+    unregisterHandle(again);
+    unregisterHandle(s);
+}
+
+TEST(HandleTable, ForeignValuesAreNotTableHandles) {
+    for (uintptr_t v : {uintptr_t(0), uintptr_t(3), uintptr_t(1023), kTableHandleBase + 2, uintptr_t(0x80000000u),
+                        uintptr_t(-1)}) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        EXPECT_FALSE(isTableHandle(h)) << v;
+        EXPECT_FALSE(unregisterHandle(h)) << v;
+        EXPECT_EQ(lookupHandle(h, HandleObject::Kind::Transaction), nullptr) << v;
+    }
+    EXPECT_EQ(registerHandle(nullptr), INVALID_HANDLE_VALUE);
+}
+
+TEST(HandleTable, ConcurrentRegisterAndCloseLosesNothing) {
+    std::atomic<int> closes{0};
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<HANDLE>> seen(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                HANDLE h = registerHandle(std::make_shared<Counted>(&closes));
+                seen[t].push_back(h);
+                if (i % 2 == 0) unregisterHandle(h);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<HANDLE> live;
+    for (auto& v : seen)
+        for (size_t i = 1; i < v.size(); i += 2) EXPECT_TRUE(live.insert(v[i]).second);
+    for (HANDLE h : live) EXPECT_TRUE(unregisterHandle(h));
+    EXPECT_EQ(closes.load(), kThreads * kEach);
+}
+
+TEST(LastError, IsPerThread) {
+    SetLastError(1234);
+    DWORD other = 1;
+    std::thread([&] {
+        other = GetLastError();
+        SetLastError(99);
+    }).join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(Utf16, RoundTripsEveryPlane) {
+    const std::u16string wide = u"a\u00e9\u20ac\U0001F600z\u30c6";
+    std::string utf8;
+    ASSERT_TRUE(utf16ToUtf8(wide.c_str(), utf8));
+    EXPECT_EQ(utf8, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe3\x83\x86");
+    std::u16string back;
+    ASSERT_TRUE(utf8ToUtf16(utf8, back));
+    EXPECT_EQ(back, wide);
+    EXPECT_EQ(utf8ToUtf16(utf8), wide);
+}
+
+TEST(Utf16, UnpairedSurrogatesAreRefused) {
+    const std::u16string bad[] = {u"\xD800", std::u16string(u"a\xDC00"), std::u16string(u"\xD800" u"a"),
+                                  std::u16string(u"\xDC00\xD800")};
+    std::string out;
+    for (const auto& s : bad) EXPECT_FALSE(utf16ToUtf8(s.data(), s.size(), out));
+    EXPECT_FALSE(utf16ToUtf8(nullptr, out));
+    // A pair cut by the length is unpaired too.
+    const std::u16string pair = u"\U0001F600";
+    EXPECT_FALSE(utf16ToUtf8(pair.data(), 1, out));
+    // Counted input may carry 0s; they convert as they are.
+    const char16_t withNul[] = {u'a', 0, u'b'};
+    ASSERT_TRUE(utf16ToUtf8(withNul, 3, out));
+    EXPECT_EQ(out, std::string("a\0b", 3));
+}
+
+TEST(Utf16, MalformedUtf8IsRefusedStrictlyAndReplacedLeniently) {
+    const std::string bad[] = {"\xff", "\xc0\xaf" /* overlong */, "\xed\xa0\x80" /* surrogate */,
+                               "\xf4\x90\x80\x80" /* above U+10FFFF */, "\xe2\x82" /* cut short */};
+    for (const auto& s : bad) {
+        std::u16string out;
+        EXPECT_FALSE(utf8ToUtf16(s, out)) << s;
+        std::u16string lenient = utf8ToUtf16("x" + s);
+        EXPECT_EQ(lenient[0], u'x');
+        for (size_t i = 1; i < lenient.size(); ++i) EXPECT_EQ(lenient[i], 0xFFFD);
+    }
+}
+
+TEST(ErrnoMapping, MatchesWhatWindowsReports) {
+    struct Case {
+        int e;
+        bool parent, is183, writing;
+        DWORD want;
+    } cases[] = {
+        {ENOENT, false, false, false, ERROR_FILE_NOT_FOUND},
+        {ENOENT, true, false, false, ERROR_PATH_NOT_FOUND},
+        {ENOTDIR, false, false, false, ERROR_PATH_NOT_FOUND},
+        {EEXIST, false, false, false, ERROR_FILE_EXISTS},
+        {EEXIST, false, true, false, ERROR_ALREADY_EXISTS},
+        {ENOTEMPTY, false, false, false, ERROR_DIR_NOT_EMPTY},
+        {EMFILE, false, false, false, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, false, false, false, ERROR_TOO_MANY_OPEN_FILES},
+        {ENOSPC, false, false, false, ERROR_DISK_FULL},
+        {EDQUOT, false, false, false, ERROR_DISK_FULL},
+        {EACCES, false, false, false, ERROR_ACCESS_DENIED},
+        {EPERM, false, false, false, ERROR_ACCESS_DENIED},
+        {EISDIR, false, false, false, ERROR_ACCESS_DENIED},
+        {EROFS, false, false, false, ERROR_WRITE_PROTECT},
+        {ENAMETOOLONG, false, false, false, ERROR_FILENAME_EXCED_RANGE},
+        {EXDEV, false, false, false, ERROR_NOT_SAME_DEVICE},
+        {EBUSY, false, false, false, ERROR_SHARING_VIOLATION},
+        {EINVAL, false, false, false, ERROR_INVALID_PARAMETER},
+        {ENOMEM, false, false, false, ERROR_NOT_ENOUGH_MEMORY},
+        {EIO, false, false, false, ERROR_READ_FAULT},
+        {EIO, false, false, true, ERROR_WRITE_FAULT},
+        {EBADF, false, false, false, ERROR_INVALID_HANDLE},
+        {ELOOP, false, false, false, ERROR_CANT_RESOLVE_FILENAME},
+        {EHOSTDOWN, false, false, false, ERROR_GEN_FAILURE},
+    };
+    for (const Case& c : cases) EXPECT_EQ(errnoToWin32(c.e, c.parent, c.is183, c.writing), c.want) << c.e;
+}
+
+TEST(FaultHook, FiresOnceOnTheChosenCallWithTheChosenCode) {
+    VellisClearFaults();
+    VellisArmFault("SomeFunction", 1234, 2);
+    SetLastError(0);
+    EXPECT_FALSE(injectedFault("OtherFunction"));
+    EXPECT_FALSE(injectedFault("SomeFunction"));
+    EXPECT_FALSE(injectedFault("SomeFunction"));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_TRUE(injectedFault("SomeFunction"));
+    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_FALSE(injectedFault("SomeFunction"));
+
+    VellisArmFault("SomeFunction", 5, 0);
+    VellisClearFaults();
+    EXPECT_FALSE(injectedFault("SomeFunction"));
+}

@@ -1,0 +1,205 @@
+// Windows path forms to POSIX paths, and GetFullPathNameW over the same folding rules.
+//
+// Both functions parse a path the same way: `\` and `/` separate; a leading `\\.\` (any mix of
+// separators) is the device prefix; "." and ".." fold, never climbing above the root. POSIX has
+// no drive letters and no DOS devices, so "C:" and "CON" are ordinary names, and trailing dots
+// and blanks are part of a name, as they are on POSIX.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "internal.h"
+
+namespace winapi {
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+struct ParsedPath {
+    bool device = false;    // began with the device prefix
+    bool absolute = false;  // rooted (after the prefix, if any)
+    std::vector<std::string> components;
+};
+
+// Folds `s` onto `into`. A ".." at the root stays at the root; for an unrooted path that will be
+// joined to the current directory, the caller joins first so that ".." may climb out of it.
+void foldInto(const std::string& s, size_t from, std::vector<std::string>& into) {
+    size_t i = from;
+    while (i < s.size()) {
+        while (i < s.size() && isSep(s[i])) ++i;
+        size_t start = i;
+        while (i < s.size() && !isSep(s[i])) ++i;
+        if (i == start) break;
+        std::string_view part(s.data() + start, i - start);
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!into.empty()) into.pop_back();
+            continue;
+        }
+        into.emplace_back(part);
+    }
+}
+
+bool currentDirectory(std::vector<std::string>& into, DWORD* error) {
+    std::string buf(256, '\0');
+    for (;;) {
+        if (getcwd(buf.data(), buf.size()) != nullptr) break;
+        if (errno != ERANGE || buf.size() > (1u << 20)) {
+            *error = errnoToWin32(errno, true);
+            return false;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(buf.find('\0'));
+    foldInto(buf, 0, into);
+    return true;
+}
+
+// Parses a UTF-8 path. An unrooted path without the device prefix is joined to the current
+// directory here; one with the prefix is folded on its own first, as Windows keeps ".." from
+// climbing above the prefix.
+bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
+    size_t i = 0;
+    if (s.size() >= 4 && isSep(s[0]) && isSep(s[1]) && s[2] == '.' && isSep(s[3])) {
+        p.device = true;
+        i = 4;
+    }
+    p.absolute = i < s.size() && isSep(s[i]);
+    if (!p.absolute && !p.device) {
+        if (!currentDirectory(p.components, error)) return false;
+        p.absolute = true;
+    }
+    foldInto(s, i, p.components);
+    return true;
+}
+
+bool toUtf8Path(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
+    for (size_t i = 0; i < n; ++i) {
+        if (path[i] == 0) {
+            *error = ERROR_INVALID_NAME;
+            return false;
+        }
+    }
+    if (!utf16ToUtf8(path, n, out)) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+    }
+    return true;
+}
+
+std::string joinPosix(const std::vector<std::string>& components) {
+    std::string out;
+    for (const auto& c : components) out += "/" + c;
+    return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
+    DWORD ignored;
+    if (error == nullptr) error = &ignored;
+    out.clear();
+    if (path == nullptr) {
+        *error = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (n == 0) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    std::string utf8;
+    if (!toUtf8Path(path, n, utf8, error)) return false;
+    ParsedPath p;
+    if (!parse(utf8, p, error)) return false;
+    if (!p.absolute) {
+        std::vector<std::string> joined;
+        if (!currentDirectory(joined, error)) return false;
+        joined.insert(joined.end(), p.components.begin(), p.components.end());
+        p.components = std::move(joined);
+    }
+    out = joinPosix(p.components);
+    return true;
+}
+
+bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error) {
+    size_t n = 0;
+    if (path != nullptr)
+        while (path[n] != 0) ++n;
+    return toPosixPath(path, n, out, error);
+}
+
+}  // namespace winapi
+
+// The full path in the form toPosixPath reads back to the same POSIX path: an ordinary path comes
+// out as an absolute POSIX path with `/`; a device path keeps its `\\.\` prefix, followed by its
+// folded rest joined with `\`, or, when the rest is rooted, by that POSIX path with `/`.
+extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
+                                         LPWSTR* lpFilePart) {
+    if (winapi::injectedFault("GetFullPathNameW")) return 0;
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    size_t n = 0;
+    while (lpFileName[n] != 0) ++n;
+    DWORD error = ERROR_SUCCESS;
+    std::string utf8;
+    winapi::ParsedPath p;
+    if (n == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    if (!winapi::toUtf8Path(lpFileName, n, utf8, &error) || !winapi::parse(utf8, p, &error)) {
+        SetLastError(error);
+        return 0;
+    }
+    std::string full;
+    size_t lastStart = std::string::npos;  // where the last component begins in `full`
+    if (p.device) {
+        full = "\\\\.\\";
+        const char* sep = "\\";
+        if (p.absolute) {
+            full += "/";
+            sep = "/";
+        }
+        for (size_t k = 0; k < p.components.size(); ++k) {
+            if (k > 0) full += sep;
+            lastStart = full.size();
+            full += p.components[k];
+        }
+    } else {
+        if (p.components.empty()) full = "/";
+        for (const auto& c : p.components) {
+            full += "/";
+            lastStart = full.size();
+            full += c;
+        }
+    }
+    std::u16string wide;
+    if (!winapi::utf8ToUtf16(full, wide)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    if (wide.size() >= 0xFFFFFFFFu) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    if (lpBuffer == nullptr || wide.size() >= nBufferLength) {
+        return static_cast<DWORD>(wide.size() + 1);
+    }
+    wide.copy(lpBuffer, wide.size());
+    lpBuffer[wide.size()] = 0;
+    if (lpFilePart != nullptr) {
+        if (lastStart == std::string::npos) {
+            *lpFilePart = nullptr;
+        } else {
+            // Components are valid UTF-8, so the prefix before the last one converts on its own.
+            std::u16string before;
+            winapi::utf8ToUtf16(full.substr(0, lastStart), before);
+            *lpFilePart = lpBuffer + before.size();
+        }
+    }
+    return static_cast<DWORD>(wide.size());
+}
