@@ -64,8 +64,8 @@ TEST(HandleTable, LookupChecksKindAndClosedHandlesStayClosed) {
 }
 
 TEST(HandleTable, ForeignValuesAreNotTableHandles) {
-    for (uintptr_t v : {uintptr_t(0), uintptr_t(3), uintptr_t(1023), kTableHandleBase + 2, uintptr_t(0x80000000u),
-                        uintptr_t(-1)}) {
+    for (uintptr_t v :
+         {uintptr_t(0), uintptr_t(3), uintptr_t(1023), kTableHandleBase + 2, uintptr_t(0x80000000u), uintptr_t(-1)}) {
         HANDLE h = reinterpret_cast<HANDLE>(v);
         EXPECT_FALSE(isTableHandle(h)) << v;
         EXPECT_FALSE(unregisterHandle(h)) << v;
@@ -119,7 +119,9 @@ TEST(Utf16, RoundTripsEveryPlane) {
 }
 
 TEST(Utf16, UnpairedSurrogatesAreRefused) {
-    const std::u16string bad[] = {u"\xD800", std::u16string(u"a\xDC00"), std::u16string(u"\xD800" u"a"),
+    const std::u16string bad[] = {u"\xD800", std::u16string(u"a\xDC00"),
+                                  std::u16string(u"\xD800"
+                                                 u"a"),
                                   std::u16string(u"\xDC00\xD800")};
     std::string out;
     for (const auto& s : bad) EXPECT_FALSE(utf16ToUtf8(s.data(), s.size(), out));

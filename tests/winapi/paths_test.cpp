@@ -14,7 +14,7 @@ namespace {
 
 // Runs each test in a fresh, known current directory.
 class Paths : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/winapi-paths-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -63,9 +63,9 @@ TEST_F(Paths, ToPosixFoldsSeparatorsDotsAndDeviceForms) {
         {u"x", "~/x"},
         {u"x/../../y", "~/../y"},  // a relative ".." climbs out of the current directory
         {u".", "~"},
-        {u"CON", "~/CON"},         // no DOS devices on POSIX
-        {u"C:\\x", "~/C:/x"},      // nor drive letters
-        {u"name. ", "~/name. "},   // trailing dots and blanks are part of a POSIX name
+        {u"CON", "~/CON"},        // no DOS devices on POSIX
+        {u"C:\\x", "~/C:/x"},     // nor drive letters
+        {u"name. ", "~/name. "},  // trailing dots and blanks are part of a POSIX name
         {u"\\\\.\\CON", "~/CON"},
         {u"//./a/../..\\b", "~/b"},  // ".." stops at the device prefix
         {u"\\\\.\\/tmp/x", "/tmp/x"},

@@ -135,8 +135,7 @@ bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error) {
 // The full path in the form toPosixPath reads back to the same POSIX path: an ordinary path comes
 // out as an absolute POSIX path with `/`; a device path keeps its `\\.\` prefix, followed by its
 // folded rest joined with `\`, or, when the rest is rooted, by that POSIX path with `/`.
-extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
-                                         LPWSTR* lpFilePart) {
+extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
     if (winapi::injectedFault("GetFullPathNameW")) return 0;
     if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -12,5 +12,4 @@ extern "C" {
 void VellisArmFault(const char* function, DWORD code, unsigned skip);
 // Disarms every fault.
 void VellisClearFaults(void);
-
 }
