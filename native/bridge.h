@@ -15,6 +15,11 @@ TransactionHandle storeTransactionHandle(JNIEnv* env, jobject tx, TransactionHan
 // receives the callback's string as soon as it was called; the caller presets it to null and
 // releases the characters with ReleaseStringChars once, after the Windows call.
 const jchar* resolvePlatformPath(JNIEnv* env, jobject host, jobject file, jstring* owner);
+// Pins the characters of a platform path string. A path holding a NUL would be cut short there and
+// name another file: it is refused (null, nothing left pinned, last error ERROR_INVALID_NAME).
+// Null also when the JVM gives no characters. The caller releases a non-null result.
+const jchar* pinPlatformPath(JNIEnv* env, jstring path);
+bool holdsNul(const jchar* chars, jsize length);
 int isDosDeviceName(const WCHAR* path);
 int endsWithPagingFileName(const WCHAR* path);
 
@@ -22,6 +27,10 @@ int endsWithPagingFileName(const WCHAR* path);
 // "system error( code : text )". Null means an exception is already pending.
 jthrowable newSystemErrorThrowable(JNIEnv* env, const char* classDescriptor, DWORD code);
 jthrowable newThrowableWithMessage(JNIEnv* env, const char* classDescriptor, const WCHAR* message);
+
+// The identifier text of a transaction: the GUID's eleven values in lowercase hexadecimal, joined
+// by hyphens. `size` is the buffer's size in bytes; the text is always zero-terminated.
+void formatTransactionId(const GUID& id, char* text, size_t size);
 
 // The characters JNI pins, as the Windows functions take them.
 inline LPCWSTR asWide(const jchar* chars) { return reinterpret_cast<LPCWSTR>(chars); }

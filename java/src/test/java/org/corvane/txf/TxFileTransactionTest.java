@@ -1,0 +1,112 @@
+// What a user does with a transaction: begin, identify, commit, roll back, close.
+package org.corvane.txf;
+
+import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.Closeable;
+import java.util.ArrayList;
+import java.util.List;
+import org.junit.jupiter.api.Test;
+
+class TxFileTransactionTest {
+    private static final int ERROR_INVALID_HANDLE = 6;
+    private static final int ALREADY_ABORTED = 6704;
+    private static final int ALREADY_COMMITTED = 6705;
+
+    @Test
+    void beginCarriesFourBytesAndAnIdentifier() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertEquals(4, tx.getLengthOfTransactionHandle());
+            assertEquals(4, tx.getTransactionHandle().length);
+            String id = tx.id();
+            assertTrue(id.matches("[0-9a-f]{1,8}-[0-9a-f]{1,4}-[0-9a-f]{1,4}(-[0-9a-f]{1,2}){8}"), id);
+            assertEquals(id, tx.id());
+        }
+    }
+
+    @Test
+    void twoTransactionsHaveDifferentIdentifiers() throws Exception {
+        try (TxFileTransaction a = TxFileTransaction.begin(); TxFileTransaction b = TxFileTransaction.begin()) {
+            assertNotEquals(a.id(), b.id());
+        }
+    }
+
+    // Each ended transaction refuses to end again, with the code the transaction manager gives.
+    @Test
+    void endingAnEndedTransactionThrowsWithItsCode() throws Exception {
+        try (TxFileTransaction committed = TxFileTransaction.begin();
+                TxFileTransaction rolledBack = TxFileTransaction.begin()) {
+            committed.commit();
+            rolledBack.rollback();
+            assertEquals(ALREADY_COMMITTED, assertThrows(TxFileException.class, committed::commit).getErrorCode());
+            assertEquals(ALREADY_COMMITTED, assertThrows(TxFileException.class, committed::rollback).getErrorCode());
+            TxFileException e = assertThrows(TxFileException.class, rolledBack::commit);
+            assertEquals(ALREADY_ABORTED, e.getErrorCode());
+            assertTrue(e.getMessage().contains("6704"), e.getMessage());
+        }
+    }
+
+    @Test
+    void closeOfAnActiveTransactionRollsItBack() throws Exception {
+        TxFileTransaction tx = TxFileTransaction.begin();
+        byte[] handle = tx.getTransactionHandle();
+        tx.close();
+        assertNull(tx.getTransactionHandle());
+        assertEquals(-1, tx.getLengthOfTransactionHandle());
+        assertDoesNotThrow(tx::close);
+
+        // The handle was given back: its old value names no transaction any more.
+        TxFileTransaction alias = new TxFileTransaction();
+        alias.setTransactionHandle(handle, 4);
+        assertNotEquals(0, KTM32.commit(alias));
+    }
+
+    @Test
+    void aClosedTransactionReportsAnInvalidHandle() throws Exception {
+        TxFileTransaction tx = TxFileTransaction.begin();
+        tx.commit();
+        tx.close();
+        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::commit).getErrorCode());
+        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::rollback).getErrorCode());
+        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::id).getErrorCode());
+    }
+
+    @Test
+    void trackedStreamsAreClosedBeforeTheTransactionEnds() throws Exception {
+        List<String> log = new ArrayList<>();
+        for (String end : new String[] {"commit", "rollback", "close"}) {
+            TxFileTransaction tx = TxFileTransaction.begin();
+            Closeable stream = () -> log.add(end + ":closed while " + tx);
+            Closeable untracked = () -> log.add("never");
+            tx.track(stream);
+            tx.track(untracked);
+            tx.untrack(untracked);
+            switch (end) {
+                case "commit" -> tx.commit();
+                case "rollback" -> tx.rollback();
+                default -> { }
+            }
+            tx.close();
+        }
+        assertEquals(List.of("commit:closed while TxFileTransaction[active]",
+                "rollback:closed while TxFileTransaction[active]",
+                "close:closed while TxFileTransaction[active]"), log);
+    }
+
+    @Test
+    void aStreamThatFailsToCloseStopsTheCommit() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            tx.track(() -> {
+                throw new java.io.IOException("flush failed");
+            });
+            assertEquals("flush failed", assertThrows(java.io.IOException.class, tx::commit).getMessage());
+            // Nothing was committed: the transaction is still active and can be rolled back.
+            tx.rollback();
+        }
+    }
+}
