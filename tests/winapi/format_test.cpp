@@ -57,6 +57,10 @@ TEST(StringCchPrintf, TruncationKeepsCapacityMinusOneAndTerminates) {
     WCHAR small[8];
     EXPECT_EQ(StringCchPrintfW(small, 8, u"%*d", INT_MAX, 1), STRSAFE_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(std::u16string(small), u"       ");
+    EXPECT_EQ(StringCchPrintfW(small, 8, u"%.100000f", 1.0), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(small), u"1.00000");
+    EXPECT_EQ(StringCchPrintfW(small, 8, u"%.5000d", 42), STRSAFE_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(std::u16string(small), u"0000000");
 }
 
 TEST(StringCchPrintf, Conversions) {
@@ -65,6 +69,7 @@ TEST(StringCchPrintf, Conversions) {
     } cases[] = {
         {fmt(u"%d|%i|%u", -5, 7, 4000000000u), u"-5|7|4000000000"},
         {fmt(u"%x|%X|%#x|%o|%#o", 255u, 255u, 255u, 8u, 8u), u"ff|FF|0xff|10|010"},
+        {fmt(u"%#x|%#o|%#.0o|%#.3o|%#08x", 0u, 0u, 0u, 8u, 255u), u"0|0|0|010|0x0000ff"},
         {fmt(u"[%5d][%-5d][%05d][%+d][% d]", 42, 42, -42, 42, 42), u"[   42][42   ][-0042][+42][ 42]"},
         {fmt(u"[%.3d][%.0d][%8.3d]", 7, 0, -7), u"[007][][    -007]"},
         {fmt(u"[%*d][%-*d][%.*s]", 4, 1, 3, 2, 2, u"abc"), u"[   1][2  ][ab]"},

@@ -37,19 +37,25 @@ struct Spec {
 
 enum class Size { Default, Char, Short, Long32, Long64, Pointer };
 
-// Pads `body` (with a sign or prefix in front of it) to the field width.
-void emitField(Sink& out, const Spec& spec, std::u16string_view prefix, std::u16string_view body, bool zeroPad) {
+// Pads a field to its width: the sign or radix prefix, the zeros that the precision asks for,
+// then the body.
+void emitField(Sink& out, const Spec& spec, std::u16string_view prefix, size_t zeros, std::u16string_view body,
+               bool zeroPad) {
     size_t used = prefix.size() + body.size();
+    used = zeros > SIZE_MAX - used ? SIZE_MAX : used + zeros;
     size_t pad = spec.width > used ? spec.width - used : 0;
     if (!spec.left && !zeroPad) out.repeat(u' ', pad);
     for (char16_t c : prefix) out.put(c);
     if (!spec.left && zeroPad) out.repeat(u'0', pad);
+    out.repeat(u'0', zeros);
     for (char16_t c : body) {
         if (out.full) return;
         out.put(c);
     }
     if (spec.left) out.repeat(u' ', pad);
 }
+
+void emitField(Sink& out, const Spec& spec, std::u16string_view body) { emitField(out, spec, u"", 0, body, false); }
 
 void emitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool negative, bool isSigned, char type) {
     unsigned base = type == 'o' ? 8 : (type == 'x' || type == 'X' || type == 'p') ? 16 : 10;
@@ -58,11 +64,11 @@ void emitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool
     size_t n = 0;
     for (unsigned long long v = magnitude; v != 0; v /= base) buf[n++] = digits[v % base];
     std::u16string body;
-    size_t minDigits = spec.hasPrecision ? spec.precision : 1;
-    // A zero with precision 0 prints no digits, as C has it.
-    if (minDigits > n) body.assign(minDigits - n > 4096 ? 4096 : minDigits - n, u'0');
     while (n > 0) body.push_back(buf[--n]);
-    std::u16string prefix;
+    // A zero with precision 0 prints no digits, as C has it.
+    size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+    size_t zeros = minDigits > body.size() ? minDigits - body.size() : 0;
+    std::u16string_view prefix;
     if (isSigned) {
         if (negative) {
             prefix = u"-";
@@ -72,12 +78,12 @@ void emitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool
             prefix = u" ";
         }
     }
-    if (spec.alt && magnitude != 0) {
-        if (type == 'x') prefix = u"0x";
-        if (type == 'X') prefix = u"0X";
-        if (type == 'o' && (body.empty() || body[0] != u'0')) body.insert(body.begin(), u'0');
+    if (spec.alt) {
+        if (type == 'x' && magnitude != 0) prefix = u"0x";
+        if (type == 'X' && magnitude != 0) prefix = u"0X";
+        if (type == 'o' && zeros == 0) zeros = 1;
     }
-    emitField(out, spec, prefix, body, spec.zero && !spec.left && !spec.hasPrecision);
+    emitField(out, spec, prefix, zeros, body, spec.zero && !spec.left && !spec.hasPrecision);
 }
 
 std::u16string_view clip(std::u16string_view s, const Spec& spec) {
@@ -89,14 +95,14 @@ void emitWideString(Sink& out, const Spec& spec, const WCHAR* s) {
     size_t n = 0;
     size_t limit = spec.hasPrecision ? spec.precision : SIZE_MAX;
     while (n < limit && s[n] != 0) ++n;
-    emitField(out, spec, u"", std::u16string_view(s, n), false);
+    emitField(out, spec, std::u16string_view(s, n));
 }
 
 void emitNarrowString(Sink& out, const Spec& spec, const char* s) {
     if (s == nullptr) s = "(null)";
     // Narrow text is UTF-8 here, where Windows would read it in the ANSI code page.
     std::u16string wide = winapi::utf8ToUtf16(s);
-    emitField(out, spec, u"", clip(wide, spec), false);
+    emitField(out, spec, clip(wide, spec));
 }
 
 // Floating point goes through the C library's narrow formatting; its output is ASCII.
@@ -109,8 +115,12 @@ void emitFloat(Sink& out, const Spec& spec, char type, double v) {
     if (spec.zero) fmt += '0';
     fmt += "*.*";
     fmt += type;
-    int width = spec.width > 4096 ? 4096 : static_cast<int>(spec.width);
-    int precision = !spec.hasPrecision ? -1 : spec.precision > 4096 ? 4096 : static_cast<int>(spec.precision);
+    // Beyond what is left of the buffer, width and precision change nothing that is kept (a
+    // double's exact decimal form has under 1100 digits), so they are bounded by it.
+    size_t room = out.cap - out.len;
+    size_t bound = room > size_t(INT_MAX) - 1100 ? size_t(INT_MAX) : room + 1100;
+    int width = static_cast<int>(spec.width > bound ? bound : spec.width);
+    int precision = !spec.hasPrecision ? -1 : static_cast<int>(spec.precision > bound ? bound : spec.precision);
     int n = std::snprintf(nullptr, 0, fmt.c_str(), width, precision, v);
     if (n <= 0) return;
     std::string text(static_cast<size_t>(n) + 1, '\0');
@@ -257,7 +267,7 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
                 bool isNarrow = type == u'C' ? !wide : narrow;
                 char16_t c = isNarrow ? (static_cast<unsigned char>(v) < 0x80 ? char16_t(v & 0xFF) : u'\uFFFD')
                                       : static_cast<char16_t>(v);
-                emitField(out, spec, u"", std::u16string_view(&c, 1), false);
+                emitField(out, spec, std::u16string_view(&c, 1));
                 break;
             }
             case u's':

@@ -134,7 +134,8 @@ bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error) {
 
 // The full path in the form toPosixPath reads back to the same POSIX path: an ordinary path comes
 // out as an absolute POSIX path with `/`; a device path keeps its `\\.\` prefix, followed by its
-// folded rest joined with `\`, or, when the rest is rooted, by that POSIX path with `/`.
+// folded rest joined with `\`, or, when the rest is rooted, by that POSIX path with `/`. A
+// trailing separator is not kept, so only a bare root has no file part.
 extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
     if (winapi::injectedFault("GetFullPathNameW")) return 0;
     if (lpFileName == nullptr) {
