@@ -1,0 +1,47 @@
+// The commit record: what was written reads back, and a damaged record reads as never written.
+#include "../../txfs/src/record.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<txfs::Op> sample() {
+    std::vector<txfs::Op> ops(3);
+    ops[0].type = txfs::Op::Place;
+    ops[0].src = "/a/.~vls.x.1";
+    ops[0].dst = "/a/f";
+    ops[1].type = txfs::Op::Rename;
+    ops[1].dev = 7;
+    ops[1].ino = 1ull << 40;
+    ops[1].src = "/a";
+    ops[1].dst = "/b\nwith newline";
+    ops[2].type = txfs::Op::SetTime;
+    ops[2].sec = -5;
+    ops[2].nsec = 999999999;
+    ops[2].src = "/b/f";
+    return ops;
+}
+
+TEST(CommitRecord, RoundTrips) {
+    std::vector<txfs::Op> back;
+    ASSERT_TRUE(txfs::decodeRecord(txfs::encodeRecord(sample()), back));
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[1].dst, "/b\nwith newline");
+    EXPECT_EQ(back[1].ino, 1ull << 40);
+    EXPECT_EQ(back[2].sec, -5);
+    EXPECT_EQ(back[2].type, txfs::Op::SetTime);
+}
+
+TEST(CommitRecord, TruncatedOrCorruptedIsRefused) {
+    std::string bytes = txfs::encodeRecord(sample());
+    std::vector<txfs::Op> back;
+    for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(txfs::decodeRecord(bytes.substr(0, n), back)) << n;
+    for (size_t i = 0; i < bytes.size(); i += 7) {
+        std::string bad = bytes;
+        bad[i] ^= 0x10;
+        EXPECT_FALSE(txfs::decodeRecord(bad, back)) << i;
+    }
+    EXPECT_FALSE(txfs::decodeRecord(bytes + "x", back));
+}
+
+}  // namespace

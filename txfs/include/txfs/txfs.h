@@ -1,0 +1,140 @@
+// The transactional file-system engine: transactions, their isolated view of the tree, and the
+// operations on it. Paths are absolute, normalised POSIX paths in UTF-8; no Win32 or JNI here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace txfs {
+
+enum class Error {
+    None = 0,
+    NotFound,          // the entry does not exist
+    PathNotFound,      // a parent of the entry does not exist or is not a directory
+    Exists,            // the name is taken
+    NotEmpty,          // directory not empty
+    NotDirectory,      // a directory operation on a non-directory
+    IsDirectory,       // a file operation on a directory
+    AccessDenied,      // permission, or a read-only entry
+    InvalidName,       // a reserved (staged) name, or a malformed path
+    Locked,            // another transaction holds the entry for writing
+    NameReserved,      // another transaction created, deleted or renamed the name
+    Pinned,            // another transaction changed something below this directory
+    Conflict,          // at commit: an entry changed outside since the transaction touched it
+    NotActive,         // a file operation with an ended transaction
+    AlreadyCommitted,  // commit or rollback of a committed transaction
+    AlreadyAborted,    // commit or rollback of a rolled-back or timed-out transaction
+    CrossDevice,       // source and destination on different file systems
+    NoSpace,
+    TooManyFiles,
+    NotSupported,  // e.g. attribute flags on a file system without extended attributes
+    Io,
+};
+
+const char* errorName(Error e);
+
+// A failure's engine code and, where the cause was a system call, its errno.
+struct Status {
+    Error error = Error::None;
+    int sysErrno = 0;
+    bool ok() const { return error == Error::None; }
+    static Status fromErrno(int e);
+};
+
+enum class State { Active, Committed, RolledBack };
+
+class Transaction;
+using TransactionPtr = std::shared_ptr<Transaction>;
+using Guid = std::array<uint8_t, 16>;
+
+// ---- Transactions -------------------------------------------------------------------------
+// timeoutMs 0 means no time-out. The first call of the process also runs recovery.
+TransactionPtr begin(uint32_t timeoutMs, const std::string& description);
+Status commit(Transaction& tx);
+Status rollback(Transaction& tx);
+// The state, after the lazy time-out check (a transaction past its deadline is rolled back).
+State state(Transaction& tx);
+Guid id(const Transaction& tx);
+std::string description(const Transaction& tx);
+
+// ---- Entries ------------------------------------------------------------------------------
+struct Info {
+    bool isDirectory = false;
+    bool isSymlink = false;
+    mode_t mode = 0;  // permission bits
+    uint64_t size = 0;
+    struct timespec mtime {};
+    struct timespec atime {};
+    struct timespec ctime {};
+    uint32_t flags = 0;  // the stored attribute flags (see setAttributes); 0 when none
+};
+
+// Reads an entry as the transaction sees it (lstat semantics).
+Status stat(Transaction& tx, const std::string& path, Info& out);
+
+// Attribute change: the owner write bit and the flags word kept in the user.DOSATTRIB extended
+// attribute. Fails with NotSupported where flags cannot be stored; never pretends.
+struct AttrChange {
+    bool setOwnerWritable = false;
+    bool ownerWritable = true;
+    bool setFlags = false;
+    uint32_t flags = 0;
+};
+Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change);
+Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime);
+
+enum class Disposition { CreateNew, CreateAlways, OpenExisting, OpenAlways, TruncateExisting };
+struct OpenRequest {
+    bool read = false;
+    bool write = false;
+    bool append = false;  // every write at the end
+    Disposition disposition = Disposition::OpenExisting;
+    bool allowDirectory = false;  // a directory may be opened (for its times)
+    bool deleteOnClose = false;   // the entry is deleted when the transaction commits
+};
+struct OpenResult {
+    int fd = -1;
+    bool existed = false;  // the entry was there before the open
+};
+// Opens a file (or, with allowDirectory, a directory) in the transaction's view. A write-open
+// stages the file; the descriptor then reads and writes the transaction's content.
+Status open(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out);
+
+Status makeDirectory(Transaction& tx, const std::string& path);
+Status removeDirectory(Transaction& tx, const std::string& path);
+Status removeFile(Transaction& tx, const std::string& path);
+// Moves an entry to a name that does not exist (files and directories).
+Status rename(Transaction& tx, const std::string& from, const std::string& to);
+// Copies a file; copySymlink copies a symbolic link as a link. The destination must not exist.
+Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink);
+
+struct DirEntry {
+    std::string name;
+    Info info;
+};
+// The directory's entries in the view, sorted by name, without "." and ".." and staged names.
+Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out);
+
+// ---- Descriptors --------------------------------------------------------------------------
+// Times of an open descriptor. A descriptor opened through a live transaction reports and
+// changes that transaction's view; any other descriptor is plain fstat/futimens.
+Status descriptorInfo(int fd, Info& out);
+Status setDescriptorModifiedTime(int fd, const struct timespec& mtime);
+
+// ---- Names --------------------------------------------------------------------------------
+// True for a leaf name the engine reserves for its staged entries.
+bool isStagedName(const std::string& leaf);
+
+// ---- Recovery and testing -----------------------------------------------------------------
+// Finishes interrupted commits and cleans the leftovers of dead processes. Runs once on its
+// own at the first begin(); tests call it to act as the next start-up.
+void recover();
+// The journal directory in use ($XDG_STATE_HOME/vellis or ~/.local/state/vellis).
+std::string journalDirectory();
+
+}  // namespace txfs

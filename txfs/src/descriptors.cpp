@@ -1,0 +1,120 @@
+// Descriptors handed out by open(): which transaction and entry each belongs to, so that times
+// read and set through a descriptor follow that transaction's view. The JDK closes descriptors
+// itself and numbers are reused, so every entry is checked against the descriptor's identity.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine.h"
+
+namespace txfs {
+
+Status setModifiedTimeLocked(Transaction& tx, const Resolved& r, const struct timespec& mtime);  // ops.cpp
+
+namespace {
+
+struct Entry {
+    std::weak_ptr<Transaction> tx;
+    Transaction* raw = nullptr;
+    std::string phys;
+    bool priv = false;
+    uint64_t dev = 0, ino = 0;
+};
+
+struct Registry {
+    std::mutex mu;
+    std::unordered_map<int, Entry> byFd;  // one slot per descriptor number: bounded, no leak
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+// The live entry for fd, if the descriptor still is the one registered.
+bool find(int fd, const struct stat& st, Entry& out) {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    auto it = reg.byFd.find(fd);
+    if (it == reg.byFd.end()) return false;
+    if (it->second.dev != static_cast<uint64_t>(st.st_dev) || it->second.ino != static_cast<uint64_t>(st.st_ino)) {
+        reg.byFd.erase(it);  // a reused number
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+}  // namespace
+
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    Entry e;
+    e.tx = tx;
+    e.raw = tx.get();
+    e.phys = phys;
+    e.priv = priv;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    reg.byFd[fd] = std::move(e);
+}
+
+void forgetDescriptors(Transaction* tx) {
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto it = reg.byFd.begin(); it != reg.byFd.end();) {
+        if (it->second.raw == tx)
+            it = reg.byFd.erase(it);
+        else
+            ++it;
+    }
+}
+
+Status descriptorInfo(int fd, Info& out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return sysError(errno);
+    out = Info{};
+    fillInfo(st, out);
+    Entry e;
+    if (!find(fd, st, e) || e.priv) return {};
+    std::shared_ptr<Transaction> tx = e.tx.lock();
+    if (!tx) return {};
+    std::lock_guard<std::mutex> lock(tx->mu);
+    if (tx->st.load() != TxState::Active) return {};
+    auto m = tx->meta.find(e.phys);
+    if (m != tx->meta.end()) {
+        if (m->second.mode) out.mode = *m->second.mode;
+        if (m->second.mtime) out.mtime = *m->second.mtime;
+        if (m->second.flags) out.flags = *m->second.flags;
+    }
+    return {};
+}
+
+Status setDescriptorModifiedTime(int fd, const struct timespec& mtime) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return sysError(errno);
+    Entry e;
+    if (find(fd, st, e)) {
+        std::shared_ptr<Transaction> tx = e.tx.lock();
+        if (!tx) return {Error::NotActive, 0};
+        std::lock_guard<std::mutex> lock(tx->mu);
+        if (Status s = checkActive(*tx); !s.ok()) return s;
+        Resolved r;
+        r.exists = true;
+        r.phys = e.phys;
+        r.priv = e.priv;
+        r.st = st;
+        return setModifiedTimeLocked(*tx, r, mtime);
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = mtime;
+    if (futimens(fd, times) != 0) return sysError(errno);
+    return {};
+}
+
+}  // namespace txfs

@@ -1,0 +1,215 @@
+// The journal directory: stage files of live transactions, commit records, and recovery at
+// start-up (finish interrupted commits, clean the staging of processes that are gone).
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+
+namespace txfs {
+
+bool readWhole(const std::string& path, std::string& out);  // commit.cpp
+void syncPaths(const std::vector<std::string>& paths);      // commit.cpp
+
+namespace {
+
+constexpr const char* kStagedPrefix = ".~vls.";
+
+std::string computeJournalDir() {
+    const char* state = getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = getenv("HOME");
+        if (!home || home[0] != '/') {
+            struct passwd* pw = getpwuid(getuid());
+            home = pw ? pw->pw_dir : "/tmp";
+        }
+        base = std::string(home) + "/.local/state";
+    }
+    return base + "/vellis";
+}
+
+// mkdir -p; the last component owner-only.
+bool makeJournalDir(const std::string& dir) {
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = dir.find('/', pos + 1);
+        std::string part = dir.substr(0, pos);
+        bool last = pos == std::string::npos;
+        if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 0777) != 0700 && st.st_uid == geteuid()) chmod(dir.c_str(), 0700);
+    return true;
+}
+
+bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
+
+// Removes what a dead transaction's stage file lists; only staged names are ever removed.
+void cleanStageList(int fd) {
+    std::string bytes, chunk(65536, '\0');
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        bytes.append(chunk.data(), static_cast<size_t>(n));
+    }
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) break;  // a torn last entry was never staged
+        std::string path = bytes.substr(start, end - start);
+        start = end + 1;
+        if (path.empty() || path[0] != '/') continue;
+        if (isStagedName(leafOf(path))) removeTree(path);
+    }
+}
+
+void recoverJournal(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* de = readdir(d)) names.push_back(de->d_name);
+    closedir(d);
+
+    // Each transaction's files, driven by its stage file's lock: a lock we can take means its
+    // process is gone (or it already finished).
+    std::vector<std::string> ids;
+    for (const std::string& n : names) {
+        if (startsWith(n, "stage-"))
+            ids.push_back(n.substr(6));
+        else if (startsWith(n, "commit-")) {
+            std::string id = n.substr(7);
+            if (id.size() > 4 && id.compare(id.size() - 4, 4, ".tmp") == 0) id.resize(id.size() - 4);
+            ids.push_back(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+    for (const std::string& id : ids) {
+        std::string stagePath = dir + "/stage-" + id;
+        std::string recordPath = dir + "/commit-" + id;
+        int sfd = ::open(stagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (sfd >= 0 && flock(sfd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(sfd);  // a live transaction
+            continue;
+        }
+        if (sfd < 0 && errno != ENOENT) continue;
+        std::string bytes;
+        if (readWhole(recordPath, bytes)) {
+            std::vector<Op> ops;
+            if (decodeRecord(bytes, ops)) {
+                replay(ops, nullptr);
+                syncPaths(touchedPaths(ops));
+            }
+            unlink(recordPath.c_str());
+        }
+        unlink((recordPath + ".tmp").c_str());
+        if (sfd >= 0) {
+            cleanStageList(sfd);
+            unlink(stagePath.c_str());
+            ::close(sfd);
+        }
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+}  // namespace
+
+void startJournal() {
+    Engine& e = engine();
+    e.journal = computeJournalDir();
+    if (makeJournalDir(e.journal)) recoverJournal(e.journal);
+}
+
+std::string journalDirectory() {
+    ensureStarted();
+    return engine().journal;
+}
+
+void recover() {
+    ensureStarted();
+    if (makeJournalDir(engine().journal)) recoverJournal(engine().journal);
+}
+
+bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPrefix); }
+
+std::string newStagedName(Transaction& tx) {
+    return std::string(kStagedPrefix) + tx.hexId + "." + std::to_string(++tx.counter);
+}
+
+static Status openStageFile(Transaction& tx) {
+    if (tx.stageFd >= 0) return {};
+    Engine& e = engine();
+    if (!makeJournalDir(e.journal)) return sysError(errno);
+    std::string path = e.journal + "/stage-" + tx.hexId;
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return sysError(errno);
+    if (flock(fd, LOCK_EX) != 0) {
+        int err = errno;
+        ::close(fd);
+        unlink(path.c_str());
+        return sysError(err);
+    }
+    tx.stageFd = fd;
+    return {};
+}
+
+Status noteStaged(Transaction& tx, const std::string& phys) {
+    if (Status s = openStageFile(tx); !s.ok()) return s;
+    if (phys.empty()) return {};
+    std::string entry = phys;
+    entry.push_back('\0');
+    if (write(tx.stageFd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
+    return {};
+}
+
+void closeStageFile(Transaction& tx) {
+    if (tx.stageFd < 0) return;
+    unlink((engine().journal + "/stage-" + tx.hexId).c_str());
+    ::close(tx.stageFd);  // drops the flock
+    tx.stageFd = -1;
+}
+
+void removeTree(const std::string& phys) {
+    struct stat st;
+    if (lstat(phys.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(phys.c_str());
+        return;
+    }
+    if (DIR* d = opendir(phys.c_str())) {
+        std::vector<std::string> names;
+        while (struct dirent* de = readdir(d))
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+        closedir(d);
+        for (const std::string& n : names) removeTree(phys + "/" + n);
+    }
+    rmdir(phys.c_str());
+}
+
+void crashPoint() {
+    static const long target = [] {
+        const char* v = getenv("VELLIS_TXFS_CRASH_AT");
+        return v ? strtol(v, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> seen{0};
+    if (target > 0 && ++seen == target) _exit(77);
+}
+
+}  // namespace txfs

@@ -1,0 +1,522 @@
+// The changes a transaction makes: opening (and staging) files, creating and removing entries,
+// renames, copies, attribute and time changes. Each keeps the invariant that replaying the log
+// over the physical tree yields the transaction's view.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "engine.h"
+
+namespace txfs {
+namespace {
+
+Status missing(const Resolved& r) { return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT}; }
+
+std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
+
+void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
+    if (tx.baselines.count(phys)) return;
+    Baseline b;
+    if (st) {
+        b.existed = true;
+        b.isDirectory = S_ISDIR(st->st_mode);
+        b.dev = st->st_dev;
+        b.ino = st->st_ino;
+        b.size = static_cast<uint64_t>(st->st_size);
+        b.ctime = st->st_ctim;
+    }
+    tx.baselines.emplace(phys, b);
+}
+
+// Locks a resolved, existing entry for a change. Staging of our own needs no lock.
+Status lockEntry(Transaction& tx, const Resolved& r, LockKind kind) {
+    if (r.priv) return {};
+    if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
+    noteBaseline(tx, r.phys, &r.st);
+    return {};
+}
+
+// Reserves a new name under a resolved parent directory.
+Status reserveName(Transaction& tx, const Resolved& parent, const std::string& leaf) {
+    if (parent.priv) return {};
+    std::string key = join(parent.phys, leaf);
+    if (Status s = acquire(tx, key, LockKind::Name, false); !s.ok()) return s;
+    if (!tx.baselines.count(key)) {
+        struct stat st;
+        noteBaseline(tx, key, lstat(key.c_str(), &st) == 0 ? &st : nullptr);
+    }
+    return {};
+}
+
+// Where a new entry at `path` is made: straight under its real name inside a directory of our
+// own staging when that place is free, else under a staged name next to it (then placed by
+// the log at commit).
+struct NewPlace {
+    std::string phys;
+    bool direct = false;
+};
+Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent, NewPlace& out) {
+    if (parent.priv && !tx.overlay.count(path)) {
+        out.phys = join(parent.phys, leafOf(path));
+        struct stat st;
+        if (lstat(out.phys.c_str(), &st) != 0 && errno == ENOENT) {
+            out.direct = true;
+            return {};
+        }
+    }
+    out.direct = false;
+    out.phys = join(parent.phys, newStagedName(tx));
+    if (Status s = noteStaged(tx, out.phys); !s.ok()) return s;
+    tx.staged.push_back(out.phys);
+    return {};
+}
+
+// Records a staged entry as what the view shows at `path`.
+void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView) {
+    if (where.direct) return;
+    Op op;
+    op.type = Op::Place;
+    op.src = join(parentView, leafOf(where.phys));
+    op.dst = path;
+    tx.log.push_back(std::move(op));
+    tx.overlay[path] = Node{false, where.phys, true};
+}
+
+// Drops overlay entries strictly below `path`.
+void eraseBelow(Transaction& tx, const std::string& path) {
+    std::string prefix = path == "/" ? "/" : path + "/";
+    auto it = tx.overlay.lower_bound(prefix);
+    while (it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = tx.overlay.erase(it);
+}
+
+// The effective mode and flags of a resolved entry, with the transaction's overrides.
+mode_t effectiveMode(Transaction& tx, const Resolved& r) {
+    if (!r.priv) {
+        auto m = tx.meta.find(r.phys);
+        if (m != tx.meta.end() && m->second.mode) return *m->second.mode;
+    }
+    return r.st.st_mode & 07777;
+}
+
+int copyContent(int from, int to, off_t size) {
+    if (ioctl(to, FICLONE, from) == 0) return 0;
+    off_t done = 0;
+    while (done < size) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(size - done), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    if (done >= size) {
+        // The source may have grown since its size was read: finish with plain reads.
+    }
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = pread(from, buf, sizeof buf, done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        ssize_t w = pwrite(to, buf, static_cast<size_t>(n), done);
+        if (w != n) return w < 0 ? errno : ENOSPC;
+        done += n;
+    }
+}
+
+// Makes a staged copy of a committed (or staged) file at `dest`, with its owner, mode, flags
+// and times; `withContent` false leaves it empty (the content is about to be discarded).
+Status makeCopy(const std::string& srcPhys, const std::string& dest, bool withContent, bool exclusive) {
+    int src = ::open(srcPhys.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (src < 0) return sysError(errno);
+    struct stat st;
+    if (fstat(src, &st) != 0) {
+        int e = errno;
+        ::close(src);
+        return sysError(e);
+    }
+    mode_t mode = st.st_mode & 07777;
+    // Created with the source's mode at most (umask only narrows it), so never more readable
+    // than what it stands for.
+    int dst = ::open(dest.c_str(), O_CREAT | (exclusive ? O_EXCL : 0) | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+    if (dst < 0) {
+        int e = errno;
+        ::close(src);
+        return sysError(e);
+    }
+    int err = 0;
+    if (geteuid() == 0 && fchown(dst, st.st_uid, st.st_gid) != 0) err = errno;
+    if (!err && fchmod(dst, mode) != 0) err = errno;
+    if (!err && withContent) err = copyContent(src, dst, st.st_size);
+    if (!err) {
+        bool supported = true;
+        uint32_t flags = readFlags(srcPhys, &supported);
+        if (flags) {
+            Status s = writeFlags(dest, flags);
+            if (!s.ok()) err = s.sysErrno ? s.sysErrno : ENOTSUP;
+        }
+    }
+    if (!err && withContent) {
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        futimens(dst, times);
+    }
+    ::close(src);
+    if (::close(dst) != 0 && !err) err = errno;
+    if (err) {
+        unlink(dest.c_str());
+        return sysError(err);
+    }
+    return {};
+}
+
+int openFlags(const OpenRequest& req) {
+    int f = O_CLOEXEC | O_NOCTTY;
+    bool write = req.write || req.append;
+    if (write && req.read)
+        f |= O_RDWR;
+    else if (write)
+        f |= O_WRONLY;
+    else
+        f |= O_RDONLY;
+    if (req.append) f |= O_APPEND;
+    return f;
+}
+
+// Applies the overrides kept for a committed entry to its staged replacement, which carries
+// them from now on.
+void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged) {
+    auto m = tx.meta.find(committed);
+    if (m == tx.meta.end()) return;
+    if (m->second.mode) chmod(staged.c_str(), *m->second.mode);
+    if (m->second.flags) writeFlags(staged, *m->second.flags);
+    if (m->second.mtime) {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[0].tv_sec = 0;
+        times[1] = *m->second.mtime;
+        utimensat(AT_FDCWD, staged.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    tx.meta.erase(m);
+}
+
+Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const OpenRequest& req, OpenResult& out,
+                    const std::shared_ptr<Transaction>& self) {
+    out.existed = true;
+    bool truncate = req.disposition == Disposition::CreateAlways || req.disposition == Disposition::TruncateExisting;
+    bool write = req.write || req.append;
+    if (S_ISDIR(r.st.st_mode)) {
+        if (!req.allowDirectory) return {Error::AccessDenied, EISDIR};
+        if (truncate || req.disposition == Disposition::OpenAlways) return {Error::AccessDenied, EISDIR};
+        if (write)
+            if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        int fd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return sysError(errno);
+        registerDescriptor(fd, self, r.phys, r.priv);
+        out.fd = fd;
+        return {};
+    }
+    if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
+    if (!write && !truncate) {
+        int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
+        int fd = ::open(r.phys.c_str(), flags);
+        if (fd < 0) return sysError(errno);
+        registerDescriptor(fd, self, r.phys, r.priv);
+        out.fd = fd;
+        return {};
+    }
+    if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
+    std::string target = r.phys;
+    if (!r.priv) {
+        if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        Resolved parent = resolve(tx, parentOf(path));
+        NewPlace where;
+        where.phys = join(parent.phys, newStagedName(tx));
+        if (Status s = noteStaged(tx, where.phys); !s.ok()) return s;
+        // Truncating opens must not copy what they are about to discard.
+        if (Status s = makeCopy(r.phys, where.phys, !truncate, true); !s.ok()) return s;
+        tx.staged.push_back(where.phys);
+        moveMeta(tx, r.phys, where.phys);
+        placed(tx, path, where, parentOf(path));
+        target = where.phys;
+    }
+    int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
+    if (!req.read && !write) flags |= O_RDONLY;
+    int fd = ::open(target.c_str(), flags);
+    if (fd < 0) return sysError(errno);
+    registerDescriptor(fd, self, target, true);
+    out.fd = fd;
+    return {};
+}
+
+}  // namespace
+
+Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out,
+                  const std::shared_ptr<Transaction>& self) {
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (r.parentMissing) return missing(r);
+    if (r.exists) {
+        if (req.disposition == Disposition::CreateNew) return {Error::Exists, EEXIST};
+        Status s = openExisting(tx, path, r, req, out, self);
+        if (s.ok() && req.deleteOnClose) tx.deleteOnClose.push_back(path);
+        return s;
+    }
+    if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
+        return missing(r);
+    Resolved parent = resolve(tx, parentOf(path));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    NewPlace where;
+    if (Status s = placeFor(tx, path, parent, where); !s.ok()) return s;
+    Engine& e = engine();
+    mode_t finalMode = 0666 & ~e.umask;
+    // A new file is owner-only until commit gives it its final mode, unless it sits inside a
+    // staged directory, which is itself owner-only until then.
+    int fd = ::open(where.phys.c_str(), (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                    where.direct ? 0666 : 0600);
+    if (fd < 0) {
+        int err = errno;
+        if (!where.direct) tx.staged.pop_back();
+        return sysError(err);
+    }
+    if (!where.direct) {
+        tx.newModes.push_back(where.phys);
+        tx.newModeValues.push_back(finalMode);
+    }
+    placed(tx, path, where, parentOf(path));
+    // The descriptor handed out has the access that was asked for.
+    int want = openFlags(req);
+    if ((want & O_ACCMODE) != O_RDWR || (want & O_APPEND)) {
+        int again = ::open(where.phys.c_str(), want);
+        ::close(fd);
+        if (again < 0) return sysError(errno);
+        fd = again;
+    }
+    registerDescriptor(fd, self, where.phys, true);
+    if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
+    out.fd = fd;
+    out.existed = false;
+    return {};
+}
+
+Status open(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out) {
+    std::shared_ptr<Transaction> self = tx.weak_from_this().lock();
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return openLocked(tx, path, req, out, self);
+}
+
+Status makeDirectory(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (r.parentMissing) return missing(r);
+    if (r.exists) return {Error::Exists, EEXIST};
+    Resolved parent = resolve(tx, parentOf(path));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    NewPlace where;
+    if (Status s = placeFor(tx, path, parent, where); !s.ok()) return s;
+    if (mkdir(where.phys.c_str(), where.direct ? 0777 : 0700) != 0) {
+        int err = errno;
+        if (!where.direct) tx.staged.pop_back();
+        return sysError(err);
+    }
+    if (!where.direct) {
+        tx.newModes.push_back(where.phys);
+        tx.newModeValues.push_back(0777 & ~engine().umask);
+    }
+    placed(tx, path, where, parentOf(path));
+    return {};
+}
+
+static Status logRemoval(Transaction& tx, const std::string& path, const Resolved& r, Op::Type type) {
+    if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
+    Op op;
+    op.type = type;
+    op.src = path;
+    op.dev = r.st.st_dev;
+    op.ino = r.st.st_ino;
+    tx.log.push_back(std::move(op));
+    eraseBelow(tx, path);
+    tx.overlay[path] = Node{true, {}, false};
+    if (!r.priv) tx.meta.erase(r.phys);
+    return {};
+}
+
+Status removeFileLocked(Transaction& tx, const std::string& path) {
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    if (S_ISDIR(r.st.st_mode)) return {Error::AccessDenied, EISDIR};
+    if (!(effectiveMode(tx, r) & S_IWUSR) && !S_ISLNK(r.st.st_mode)) return {Error::AccessDenied, EACCES};
+    return logRemoval(tx, path, r, Op::Unlink);
+}
+
+Status removeFile(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    return removeFileLocked(tx, path);
+}
+
+Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
+
+Status removeDirectory(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
+    std::vector<DirEntry> entries;
+    if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
+    if (!entries.empty()) return {Error::NotEmpty, ENOTEMPTY};
+    return logRemoval(tx, path, r, Op::Rmdir);
+}
+
+Status rename(Transaction& tx, const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
+    Resolved rf = resolve(tx, from);
+    if (!rf.exists) return missing(rf);
+    Resolved rt = resolve(tx, to);
+    if (rt.parentMissing) return missing(rt);
+    if (rt.exists) return {Error::Exists, EEXIST};
+    if (to.compare(0, from.size() + 1, from + "/") == 0) return {Error::AccessDenied, EINVAL};
+    Resolved parent = resolve(tx, parentOf(to));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (parent.st.st_dev != rf.st.st_dev) return {Error::CrossDevice, EXDEV};
+    if (Status s = lockEntry(tx, rf, LockKind::Name); !s.ok()) return s;
+    if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
+
+    Op op;
+    op.type = Op::Rename;
+    op.src = from;
+    op.dst = to;
+    op.dev = rf.st.st_dev;
+    op.ino = rf.st.st_ino;
+    tx.log.push_back(std::move(op));
+
+    eraseBelow(tx, to);
+    std::string prefix = from + "/";
+    std::vector<std::pair<std::string, Node>> moved;
+    for (auto it = tx.overlay.lower_bound(prefix);
+         it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = tx.overlay.erase(it);
+    }
+    for (auto& [k, n] : moved) tx.overlay[k] = n;
+    tx.overlay[to] = Node{false, rf.phys, rf.priv};
+    tx.overlay[from] = Node{true, {}, false};
+    for (std::string& d : tx.deleteOnClose)
+        if (d == from || d.compare(0, prefix.size(), prefix) == 0) d = to + d.substr(from.size());
+    return {};
+}
+
+Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
+    Resolved rf = resolve(tx, from);
+    if (!rf.exists) return missing(rf);
+    bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
+    if (!asLink) {
+        struct stat target;
+        if (stat(rf.phys.c_str(), &target) != 0) return sysError(errno);
+        if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
+    }
+    Resolved rt = resolve(tx, to);
+    if (rt.parentMissing) return missing(rt);
+    if (rt.exists) return {Error::Exists, EEXIST};
+    Resolved parent = resolve(tx, parentOf(to));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
+    NewPlace where;
+    if (Status s = placeFor(tx, to, parent, where); !s.ok()) return s;
+    Status made;
+    if (asLink) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = readlink(rf.phys.c_str(), target.data(), target.size());
+        if (n < 0 || symlink(target.substr(0, static_cast<size_t>(n)).c_str(), where.phys.c_str()) != 0)
+            made = sysError(errno);
+    } else {
+        made = makeCopy(rf.phys, where.phys, true, true);
+    }
+    if (!made.ok()) {
+        if (!where.direct) tx.staged.pop_back();
+        return made;
+    }
+    if (!rf.priv && !asLink) {
+        // The copy carries the attributes the source has in this transaction.
+        auto m = tx.meta.find(rf.phys);
+        if (m != tx.meta.end()) {
+            MetaOverride keep = m->second;
+            tx.meta[rf.phys + "\x01"] = keep;  // moveMeta consumes its entry
+            moveMeta(tx, rf.phys + "\x01", where.phys);
+        }
+    }
+    placed(tx, to, where, parentOf(to));
+    return {};
+}
+
+Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    mode_t mode = effectiveMode(tx, r);
+    if (change.setOwnerWritable) mode = change.ownerWritable ? (mode | S_IWUSR) : (mode & ~S_IWUSR);
+    if (change.setFlags && change.flags != 0) {
+        bool supported = true;
+        readFlags(r.phys, &supported);
+        if (!supported) return {Error::NotSupported, ENOTSUP};
+    }
+    if (r.priv) {
+        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && chmod(r.phys.c_str(), mode) != 0)
+            return sysError(errno);
+        if (change.setFlags) return writeFlags(r.phys, change.flags);
+        return {};
+    }
+    if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+    MetaOverride& m = tx.meta[r.phys];
+    m.dev = r.st.st_dev;
+    m.ino = r.st.st_ino;
+    if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode)) m.mode = mode;
+    if (change.setFlags) m.flags = change.flags;
+    return {};
+}
+
+Status setModifiedTimeLocked(Transaction& tx, const Resolved& r, const struct timespec& mtime) {
+    if (r.priv) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = mtime;
+        if (utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sysError(errno);
+        return {};
+    }
+    if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+    MetaOverride& m = tx.meta[r.phys];
+    m.dev = r.st.st_dev;
+    m.ino = r.st.st_ino;
+    m.mtime = mtime;
+    return {};
+}
+
+Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    return setModifiedTimeLocked(tx, r, mtime);
+}
+
+}  // namespace txfs

@@ -1,0 +1,190 @@
+// Encoding, decoding and replay of commit records (the format is described in record.h).
+#include "record.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace txfs {
+namespace {
+
+constexpr char kMagic[8] = {'V', 'L', 'S', 'R', 'E', 'C', '0', '1'};
+constexpr const char* kFlagsXattr = "user.DOSATTRIB";
+
+uint32_t crc32(const std::string& data, size_t n) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+void putInt(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+struct Reader {
+    const std::string& s;
+    size_t pos = 0;
+    size_t end;
+    bool get(uint64_t& v, int bytes) {
+        if (end - pos < static_cast<size_t>(bytes)) return false;
+        v = 0;
+        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[pos + i])) << (8 * i);
+        pos += bytes;
+        return true;
+    }
+    bool getString(std::string& out) {
+        uint64_t n;
+        if (!get(n, 4) || end - pos < n) return false;
+        out.assign(s, pos, n);
+        pos += n;
+        return true;
+    }
+};
+
+bool sameEntry(const std::string& path, const Op& op, struct stat* st = nullptr) {
+    struct stat local;
+    if (!st) st = &local;
+    if (lstat(path.c_str(), st) != 0) return false;
+    return static_cast<uint64_t>(st->st_dev) == op.dev && static_cast<uint64_t>(st->st_ino) == op.ino;
+}
+
+int renameNoReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+    long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return static_cast<int>(r);
+#endif
+    // No no-replace rename on this file system: commit validation already checked the name.
+    return ::rename(from, to);
+}
+
+std::string parentDir(const std::string& p) {
+    size_t slash = p.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string encodeRecord(const std::vector<Op>& ops) {
+    std::string out(kMagic, sizeof kMagic);
+    putInt(out, ops.size(), 4);
+    for (const Op& op : ops) {
+        putInt(out, op.type, 1);
+        putInt(out, op.dev, 8);
+        putInt(out, op.ino, 8);
+        putInt(out, op.value, 4);
+        putInt(out, static_cast<uint64_t>(op.sec), 8);
+        putInt(out, static_cast<uint64_t>(op.nsec), 8);
+        putInt(out, op.src.size(), 4);
+        out += op.src;
+        putInt(out, op.dst.size(), 4);
+        out += op.dst;
+    }
+    putInt(out, crc32(out, out.size()), 4);
+    return out;
+}
+
+bool decodeRecord(const std::string& bytes, std::vector<Op>& ops) {
+    ops.clear();
+    if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
+    Reader r{bytes, sizeof kMagic, bytes.size() - 4};
+    uint64_t stored;
+    Reader tail{bytes, bytes.size() - 4, bytes.size()};
+    if (!tail.get(stored, 4) || crc32(bytes, bytes.size() - 4) != stored) return false;
+    uint64_t count;
+    if (!r.get(count, 4)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        Op op;
+        uint64_t type, value, sec, nsec;
+        if (!r.get(type, 1) || !r.get(op.dev, 8) || !r.get(op.ino, 8) || !r.get(value, 4) || !r.get(sec, 8) ||
+            !r.get(nsec, 8) || !r.getString(op.src) || !r.getString(op.dst))
+            return false;
+        if (type < Op::Place || type > Op::SetTime) return false;
+        op.type = static_cast<Op::Type>(type);
+        op.value = static_cast<uint32_t>(value);
+        op.sec = static_cast<int64_t>(sec);
+        op.nsec = static_cast<int64_t>(nsec);
+        ops.push_back(std::move(op));
+    }
+    return r.pos == r.end;
+}
+
+void replay(const std::vector<Op>& ops, void (*after)()) {
+    for (const Op& op : ops) {
+        const char* src = op.src.c_str();
+        switch (op.type) {
+            case Op::Place: {
+                struct stat st;
+                // A staged name is unique: if it is gone, this operation was done already.
+                if (lstat(src, &st) == 0) ::rename(src, op.dst.c_str());
+                break;
+            }
+            case Op::Rename:
+                if (sameEntry(op.src, op)) renameNoReplace(src, op.dst.c_str());
+                break;
+            case Op::Unlink:
+                if (sameEntry(op.src, op)) ::unlink(src);
+                break;
+            case Op::Rmdir:
+                if (sameEntry(op.src, op)) ::rmdir(src);
+                break;
+            case Op::SetMode:
+                if (sameEntry(op.src, op)) ::chmod(src, op.value & 07777);
+                break;
+            case Op::SetFlags:
+                if (sameEntry(op.src, op)) {
+                    if (op.value == 0) {
+                        ::lremovexattr(src, kFlagsXattr);
+                    } else {
+                        char text[16];
+                        int n = snprintf(text, sizeof text, "0x%x", op.value);
+                        ::lsetxattr(src, kFlagsXattr, text, n, 0);
+                    }
+                }
+                break;
+            case Op::SetTime:
+                if (sameEntry(op.src, op)) {
+                    struct timespec times[2];
+                    times[0].tv_sec = 0;
+                    times[0].tv_nsec = UTIME_OMIT;
+                    times[1].tv_sec = op.sec;
+                    times[1].tv_nsec = op.nsec;
+                    ::utimensat(AT_FDCWD, src, times, AT_SYMLINK_NOFOLLOW);
+                }
+                break;
+        }
+        if (after) after();
+    }
+}
+
+std::vector<std::string> touchedPaths(const std::vector<Op>& ops) {
+    std::set<std::string> dirs;
+    for (const Op& op : ops) {
+        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
+            dirs.insert(op.src);
+            continue;
+        }
+        dirs.insert(parentDir(op.src));
+        if (!op.dst.empty()) dirs.insert(parentDir(op.dst));
+    }
+    return {dirs.begin(), dirs.end()};
+}
+
+}  // namespace txfs

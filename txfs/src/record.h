@@ -1,0 +1,54 @@
+// The commit record: the operation log of one transaction as it is written to the journal, its
+// encoder and decoder, and the replay of its operations.
+//
+// Layout (all integers little-endian):
+//   magic    8 bytes  "VLSREC01"
+//   count    u32      number of operations
+//   ops      count times:
+//              type u8, dev u64, ino u64, value u32, sec i64, nsec i64,
+//              srcLen u32, src bytes, dstLen u32, dst bytes
+//   crc      u32      CRC-32 (IEEE, reflected, as zlib) of every byte before it
+// A record that is short, has trailing bytes, or fails its CRC was never written: its
+// transaction did not commit.
+//
+// Paths are absolute. Name-space operations carry the paths the entries have after every
+// earlier operation of the log has been replayed, so replay needs no translation. Each
+// operation checks the identity (dev, ino) of what it acts on, which makes replaying a log a
+// second time, after a crash part-way, harmless.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace txfs {
+
+struct Op {
+    enum Type : uint8_t {
+        Place = 1,  // rename staged src onto dst (replacing what is there)
+        Rename,     // rename src (identity dev/ino) to dst, which must be free
+        Unlink,     // unlink src (identity)
+        Rmdir,      // rmdir src (identity)
+        SetMode,    // chmod src (identity) to value
+        SetFlags,   // store value as src's attribute flags (0 removes them)
+        SetTime,    // set src's modification time to sec/nsec
+    };
+    Type type = Place;
+    uint64_t dev = 0, ino = 0;
+    uint32_t value = 0;
+    int64_t sec = 0, nsec = 0;
+    std::string src, dst;
+};
+
+std::string encodeRecord(const std::vector<Op>& ops);
+// False when the bytes are not a whole, intact record.
+bool decodeRecord(const std::string& bytes, std::vector<Op>& ops);
+
+// Replays ops in order. Every done operation calls `after` (the crash-test hook). Failures of
+// single operations past the commit point cannot be undone; they are skipped.
+void replay(const std::vector<Op>& ops, void (*after)());
+// What must be fsynced once the ops are replayed: each changed parent directory, and each
+// entry whose metadata changed. Each path once.
+std::vector<std::string> touchedPaths(const std::vector<Op>& ops);
+
+}  // namespace txfs

@@ -1,0 +1,228 @@
+// Transactions: creation, end states, the lazy time-out, rollback and the engine's start-up.
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine.h"
+
+namespace txfs {
+
+Status commitChanges(Transaction& tx);  // commit.cpp
+void startJournal();                    // journal.cpp
+
+Engine& engine() {
+    static Engine* e = new Engine;  // never destroyed: transactions may end during exit
+    return *e;
+}
+
+void ensureStarted() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Engine& e = engine();
+        mode_t old = ::umask(022);
+        ::umask(old);
+        e.umask = old;
+        startJournal();
+    });
+}
+
+Transaction::~Transaction() {
+    TxState s = st.load();
+    if (s == TxState::Active || s == TxState::Committing) discard(*this);
+    releaseLocks(*this);
+}
+
+TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
+    ensureStarted();
+    auto tx = std::make_shared<Transaction>();
+    size_t got = 0;
+    while (got < tx->guid.size()) {
+        ssize_t n = getrandom(tx->guid.data() + got, tx->guid.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        got += static_cast<size_t>(n);
+    }
+    tx->guid[6] = (tx->guid[6] & 0x0F) | 0x40;  // a random (version 4) GUID
+    tx->guid[8] = (tx->guid[8] & 0x3F) | 0x80;
+    char hex[33];
+    for (size_t i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", tx->guid[i]);
+    tx->hexId = hex;
+    tx->desc = desc;
+    if (timeoutMs != 0 && timeoutMs != 0xFFFFFFFFu) {
+        tx->hasDeadline = true;
+        tx->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    return tx;
+}
+
+// Applies a passed deadline, and finishes the discard of a transaction whose locks another one
+// took over after its deadline.
+static void settle(Transaction& tx) {
+    TxState s = tx.st.load();
+    if ((s == TxState::Active && tx.expired()) ||
+        (s == TxState::RolledBack && (!tx.staged.empty() || tx.stageFd >= 0 || !tx.log.empty())))
+        discard(tx);
+}
+
+Status checkActive(Transaction& tx) {
+    settle(tx);
+    if (tx.st.load() != TxState::Active) return {Error::NotActive, 0};
+    return {};
+}
+
+void discard(Transaction& tx) {
+    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+    tx.staged.clear();
+    closeStageFile(tx);
+    releaseLocks(tx);
+    forgetDescriptors(&tx);
+    tx.overlay.clear();
+    tx.log.clear();
+    tx.meta.clear();
+    tx.baselines.clear();
+    tx.deleteOnClose.clear();
+    tx.newModes.clear();
+    tx.newModeValues.clear();
+    tx.st.store(TxState::RolledBack);
+}
+
+static Status endedStatus(Transaction& tx) {
+    TxState s = tx.st.load();
+    if (s == TxState::Committed) return {Error::AlreadyCommitted, 0};
+    return {Error::AlreadyAborted, 0};
+}
+
+Status commit(Transaction& tx) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    settle(tx);
+    if (tx.st.load() != TxState::Active) return endedStatus(tx);
+    return commitChanges(tx);
+}
+
+Status rollback(Transaction& tx) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    settle(tx);
+    if (tx.st.load() != TxState::Active) return endedStatus(tx);
+    discard(tx);
+    return {};
+}
+
+State state(Transaction& tx) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    settle(tx);
+    switch (tx.st.load()) {
+        case TxState::Committed:
+            return State::Committed;
+        case TxState::RolledBack:
+            return State::RolledBack;
+        default:
+            return State::Active;
+    }
+}
+
+Guid id(const Transaction& tx) { return tx.guid; }
+std::string description(const Transaction& tx) { return tx.desc; }
+
+Status Status::fromErrno(int e) { return sysError(e); }
+
+Status sysError(int e) {
+    Error err;
+    switch (e) {
+        case ENOENT:
+            err = Error::NotFound;
+            break;
+        case ENOTDIR:
+            err = Error::PathNotFound;
+            break;
+        case EEXIST:
+            err = Error::Exists;
+            break;
+        case ENOTEMPTY:
+            err = Error::NotEmpty;
+            break;
+        case EISDIR:
+            err = Error::IsDirectory;
+            break;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            err = Error::AccessDenied;
+            break;
+        case EXDEV:
+            err = Error::CrossDevice;
+            break;
+        case ENOSPC:
+        case EDQUOT:
+            err = Error::NoSpace;
+            break;
+        case EMFILE:
+        case ENFILE:
+            err = Error::TooManyFiles;
+            break;
+        case ENOTSUP:
+            err = Error::NotSupported;
+            break;
+        case ENAMETOOLONG:
+        case EINVAL:
+            err = Error::InvalidName;
+            break;
+        default:
+            err = Error::Io;
+            break;
+    }
+    return {err, e};
+}
+
+const char* errorName(Error e) {
+    switch (e) {
+        case Error::None:
+            return "None";
+        case Error::NotFound:
+            return "NotFound";
+        case Error::PathNotFound:
+            return "PathNotFound";
+        case Error::Exists:
+            return "Exists";
+        case Error::NotEmpty:
+            return "NotEmpty";
+        case Error::NotDirectory:
+            return "NotDirectory";
+        case Error::IsDirectory:
+            return "IsDirectory";
+        case Error::AccessDenied:
+            return "AccessDenied";
+        case Error::InvalidName:
+            return "InvalidName";
+        case Error::Locked:
+            return "Locked";
+        case Error::NameReserved:
+            return "NameReserved";
+        case Error::Pinned:
+            return "Pinned";
+        case Error::Conflict:
+            return "Conflict";
+        case Error::NotActive:
+            return "NotActive";
+        case Error::AlreadyCommitted:
+            return "AlreadyCommitted";
+        case Error::AlreadyAborted:
+            return "AlreadyAborted";
+        case Error::CrossDevice:
+            return "CrossDevice";
+        case Error::NoSpace:
+            return "NoSpace";
+        case Error::TooManyFiles:
+            return "TooManyFiles";
+        case Error::NotSupported:
+            return "NotSupported";
+        case Error::Io:
+            return "Io";
+    }
+    return "?";
+}
+
+}  // namespace txfs

@@ -1,0 +1,135 @@
+// The transaction's view: resolving a view path through the overlay to where the entry lives,
+// and reading an entry's facts (including the attribute flags kept in an extended attribute).
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine.h"
+
+namespace txfs {
+
+static constexpr const char* kFlagsXattr = "user.DOSATTRIB";
+
+std::string parentOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == 0 || slash == std::string::npos) return "/";
+    return path.substr(0, slash);
+}
+
+std::string leafOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Absolute, normalised ("/a/b", no ".", "..", empty components or trailing slash), and free of
+// staged names.
+bool validPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    if (path == "/") return true;
+    if (path.back() == '/' || path.find('\0') != std::string::npos) return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string comp = path.substr(start, end - start);
+        if (comp.empty() || comp == "." || comp == ".." || isStagedName(comp)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+static void lookAt(Resolved& r) {
+    if (lstat(r.phys.c_str(), &r.st) == 0) {
+        r.exists = true;
+        return;
+    }
+    if (errno == ENOTDIR) {
+        r.parentMissing = true;
+        return;
+    }
+    if (errno != ENOENT) {
+        r.parentMissing = true;
+        return;
+    }
+    struct stat pst;
+    std::string parent = parentOf(r.phys);
+    if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
+}
+
+Resolved resolve(Transaction& tx, const std::string& path) {
+    Resolved r;
+    if (tx.overlay.empty() || path == "/") {
+        r.phys = path;
+        lookAt(r);
+        return r;
+    }
+    std::string view;
+    view.reserve(path.size());
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        bool last = end == std::string::npos;
+        if (last) end = path.size();
+        view.append(path, start - 1, end - start + 1);
+        auto it = tx.overlay.find(view);
+        if (it != tx.overlay.end()) {
+            if (it->second.deleted) {
+                if (!last) r.parentMissing = true;
+                r.phys.clear();
+                return r;
+            }
+            r.phys = it->second.phys;
+            r.priv = it->second.priv;
+        } else {
+            r.phys.append(path, start - 1, end - start + 1);
+        }
+        start = end + 1;
+    }
+    if (r.phys.empty()) r.phys = "/";
+    // A missing leaf under a deleted-then-recreated parent is checked in the parent's physical
+    // place, which lookAt does.
+    lookAt(r);
+    return r;
+}
+
+void fillInfo(const struct stat& st, Info& out) {
+    out.isDirectory = S_ISDIR(st.st_mode);
+    out.isSymlink = S_ISLNK(st.st_mode);
+    out.mode = st.st_mode & 07777;
+    out.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    out.mtime = st.st_mtim;
+    out.atime = st.st_atim;
+    out.ctime = st.st_ctim;
+}
+
+uint32_t readFlags(const std::string& phys, bool* supported) {
+    char buf[64];
+    ssize_t n = lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1);
+    if (supported) *supported = n >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // Samba's text form is "0x" and hex digits; its binary form starts with a version word,
+    // from which only the classic attribute bits are taken.
+    if (n >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
+        return static_cast<uint32_t>(strtoul(buf + 2, nullptr, 16));
+    return 0;
+}
+
+Status writeFlags(const std::string& phys, uint32_t flags) {
+    if (flags == 0) {
+        if (lremovexattr(phys.c_str(), kFlagsXattr) == 0 || errno == ENODATA) return {};
+        if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};  // nothing stored, nothing to clear
+        return sysError(errno);
+    }
+    char text[16];
+    int n = snprintf(text, sizeof text, "0x%x", flags);
+    if (lsetxattr(phys.c_str(), kFlagsXattr, text, static_cast<size_t>(n), 0) == 0) return {};
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return {Error::NotSupported, errno};
+    return sysError(errno);
+}
+
+}  // namespace txfs
