@@ -69,6 +69,13 @@ inline std::string takeException(JNIEnv* e) {
     return out;
 }
 
+// For test code between JNI calls: fails the test on a pending exception (and clears it), which
+// also tells -Xcheck:jni that the exception state was checked.
+inline void noPending(JNIEnv* e) {
+    std::string left = takeException(e);
+    if (!left.empty()) ADD_FAILURE() << "unexpected exception: " << left;
+}
+
 // The text of a Java string ("<null>" for null).
 inline std::string utf8(JNIEnv* e, jstring s) {
     if (s == nullptr) return "<null>";
@@ -109,6 +116,7 @@ protected:
     }
 
     std::string pending() { return takeException(env); }
+    void noPending() { vellis_test::noPending(env); }
 };
 
 }  // namespace vellis_test

@@ -1,0 +1,4 @@
+// A host whose class has no platform-path callback.
+package jnitest;
+
+public class NoCallbackHost {}
