@@ -62,16 +62,6 @@ size_t wideLength(const WCHAR* s) {
     return n;
 }
 
-// The Windows functions read a path up to its first NUL, so a string that holds one would name
-// another entry than the caller's.
-bool holdsNul(JNIEnv* env, jstring owner, const jchar* chars) {
-    jsize n = env->GetStringLength(owner);
-    for (jsize i = 0; i < n; ++i) {
-        if (chars[i] == 0) return true;
-    }
-    return false;
-}
-
 bool readAttributes(LPCWSTR path, TransactionHandle tx, WIN32_FILE_ATTRIBUTE_DATA* data) {
     *data = WIN32_FILE_ATTRIBUTE_DATA();
     return GetFileAttributesTransactedW(path, GetFileExInfoStandard, data, tx) != 0;
@@ -408,13 +398,9 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createFileExclusively(JNI
     PlatformPath path;
     path.owner = static_cast<jstring>(env->CallStaticObjectMethod(host, toPlatform, pathString));
     if (env->ExceptionCheck() || path.owner == nullptr) return JNI_FALSE;
-    path.chars = env->GetStringChars(path.owner, nullptr);
+    // Refuses a string that holds a NUL: cut short there, it would name another entry.
+    path.chars = pinPlatformPath(env, path.owner);
     if (path.chars == nullptr) return JNI_FALSE;
-    if (holdsNul(env, path.owner, path.chars)) {
-        release(env, &path);
-        SetLastError(ERROR_INVALID_NAME);
-        return JNI_FALSE;
-    }
 
     HANDLE created = CreateFileTransactedW(path.wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr, handle, nullptr, nullptr);
