@@ -149,8 +149,10 @@ TEST_F(TransactionTest, CloseOfACarrierWithoutSetterStillGivesZero) {
 TEST_F(TransactionTest, AFailedCreateGivesNullWithTheReason) {
     VellisArmFault("CreateTransaction", ERROR_NOT_ENOUGH_MEMORY, 0);
     SetLastError(0);
-    EXPECT_EQ(begin(), nullptr);
+    jobject tx = begin();
+    EXPECT_EQ(tx, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    if (tx != nullptr) close(tx);
 }
 
 TEST_F(TransactionTest, IdentifiersHaveTheElevenFieldFormatAndNameOneTransaction) {

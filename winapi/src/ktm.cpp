@@ -12,6 +12,7 @@ using namespace winapi;
 
 extern "C" HANDLE WINAPI CreateTransaction(LPSECURITY_ATTRIBUTES, LPGUID, DWORD, DWORD, DWORD, DWORD Timeout,
                                            LPWSTR Description) {
+    if (injectedFault("CreateTransaction")) return INVALID_HANDLE_VALUE;
     std::string desc;
     if (Description != nullptr && !utf16ToUtf8(Description, desc)) {
         SetLastError(ERROR_INVALID_PARAMETER);
