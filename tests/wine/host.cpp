@@ -1,0 +1,502 @@
+// Windows test host: loads Vellis.dll, finds natives by their JNI names and runs those whose Win32
+// calls Wine implements, against the stand-in JVM of jvm.h. Usage: host <path of Vellis.dll>.
+#include <windows.h>
+// after windows.h, which it needs
+#include <ktmw32.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <type_traits>
+
+#include "jvm.h"
+
+using namespace jvm;
+
+namespace {
+
+HMODULE library;
+std::string current;  // the case being run
+int failures = 0;
+bool caseFailed = false;
+
+void fail(const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::printf("FAIL %s: %s\n", current.c_str(), text);
+    ++failures;
+    caseFailed = true;
+}
+
+#define EXPECT(cond, ...)               \
+    do {                                \
+        if (!(cond)) fail(__VA_ARGS__); \
+    } while (0)
+
+// Wide text made printable, line ends shown.
+std::string show(const std::wstring& w) {
+    std::string s;
+    for (wchar_t c : w) {
+        if (c == L'\r')
+            s += "\\r";
+        else if (c == L'\n')
+            s += "\\n";
+        else if (c >= 0x20 && c < 0x7f)
+            s += static_cast<char>(c);
+        else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", unsigned(c));
+            s += esc;
+        }
+    }
+    return s;
+}
+
+#if defined(__i386__)
+// Calls a stdcall function with count 32-bit arguments and reports how far the stack pointer ended
+// up from where a stdcall callee must leave it. Written out because the compiler's own epilogues
+// would hide a callee that pops the wrong number of bytes.
+extern "C" uint64_t callStdcall(const void* fn, const uint32_t* args, uint32_t count, int32_t* stackDelta);
+asm(R"(
+    .text
+    .globl _callStdcall
+_callStdcall:
+    pushl %ebp
+    movl  %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl  12(%ebp), %esi
+    movl  16(%ebp), %ecx
+    movl  %esp, %ebx
+1:  testl %ecx, %ecx
+    jz    2f
+    pushl -4(%esi,%ecx,4)
+    decl  %ecx
+    jmp   1b
+2:  call  *8(%ebp)
+    movl  %esp, %ecx
+    subl  %ebx, %ecx
+    movl  %ebx, %esp
+    movl  20(%ebp), %edi
+    movl  %ecx, (%edi)
+    popl  %edi
+    popl  %esi
+    popl  %ebx
+    popl  %ebp
+    ret
+)");
+
+template <typename T>
+uint32_t word(T v) {
+    static_assert(sizeof(T) == 4, "natives called here take 32-bit arguments only");
+    if constexpr (std::is_pointer_v<T>)
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v));
+    else
+        return static_cast<uint32_t>(v);
+}
+#endif
+
+// Calls one export the way a JVM does: JNICALL, environment first.
+template <typename R, typename... A>
+R callExport(const void* fn, const char* name, Object* self, A... args) {
+#if defined(__i386__)
+    const uint32_t words[] = {word(vm().env()), word(self), word(args)...};
+    int32_t delta = 0;
+    uint64_t r = callStdcall(fn, words, sizeof words / 4, &delta);
+    EXPECT(delta == 0, "%s left the stack pointer %d bytes off", name, int(delta));
+    if constexpr (std::is_pointer_v<R>)
+        return reinterpret_cast<R>(static_cast<uintptr_t>(static_cast<uint32_t>(r)));
+    else if constexpr (!std::is_void_v<R>)
+        return static_cast<R>(r);  // the low bits, where the result lives
+#else
+    (void)name;
+    return reinterpret_cast<R (*)(void*, Object*, A...)>(reinterpret_cast<uintptr_t>(fn))(vm().env(), self, args...);
+#endif
+}
+
+// Reports every breach of the JNI rules that the last native committed.
+void checkAfter(const char* name) {
+    Vm& v = vm();
+    for (const std::string& f : v.faults) fail("%s: %s", name, f.c_str());
+    v.faults.clear();
+    EXPECT(v.pinnedStrings == 0, "%s left %d strings pinned", name, v.pinnedStrings);
+    v.pinnedStrings = 0;
+}
+
+// The second argument is the class (static natives) or the receiver.
+template <typename R, typename... A>
+R callNative(const char* name, Object* self, A... args) {
+    vm().calls.clear();
+    auto* fn = reinterpret_cast<const void*>(GetProcAddress(library, name));
+    if (!fn) {
+        fail("%s is not exported", name);
+        return R();
+    }
+    if constexpr (std::is_void_v<R>) {
+        callExport<R>(fn, name, self, args...);
+        checkAfter(name);
+    } else {
+        R r = callExport<R>(fn, name, self, args...);
+        checkAfter(name);
+        return r;
+    }
+}
+
+int callsOf(const char* fn) {
+    auto it = vm().calls.find(fn);
+    return it == vm().calls.end() ? 0 : it->second;
+}
+
+// The managed side, as far as the natives see it.
+
+struct Carrier : Object {
+    using Object::Object;
+    Object* array = nullptr;
+    jint length = -1;
+    int stores = 0;  // calls of setTransactionHandle
+};
+
+int constructed = 0;  // TxFileTransaction objects made through <init>
+int pathCalls = 0;    // calls of getAbsolutePathAsPlatformForm
+
+enum class Getter { normal, missing, throwing };
+
+Class& defineCarrier(const std::string& name, Getter getter) {
+    Vm& v = vm();
+    Class& c = v.define(name);
+    c.make = [&v](Class* k) { return v.make<Carrier>(k); };
+    c.def("<init>", "()V", [](Object*, const std::vector<Value>&) {
+        ++constructed;
+        return Value{};
+    });
+    if (getter == Getter::normal)
+        c.def("getTransactionHandle", "()[B", [](Object* self, const std::vector<Value>&) {
+            return Value{0, static_cast<Carrier*>(self)->array};
+        });
+    if (getter == Getter::throwing)
+        c.def("getTransactionHandle", "()[B", [&v](Object*, const std::vector<Value>&) {
+            v.throwNew("java/lang/IllegalStateException", L"carrier broken");
+            return Value{};
+        });
+    c.def("getLengthOfTransactionHandle", "()I",
+          [](Object* self, const std::vector<Value>&) { return Value{static_cast<Carrier*>(self)->length}; });
+    c.def("setTransactionHandle", "([BI)[B", [](Object* self, const std::vector<Value>& a) {
+        auto* carrier = static_cast<Carrier*>(self);
+        ++carrier->stores;
+        carrier->array = a[0].l;
+        carrier->length = static_cast<jint>(a[1].j);
+        return Value{};
+    });
+    return c;
+}
+
+Class* ktm32;
+Class* config;
+Class* txClass;
+Class* missingGetterClass;
+Class* throwingGetterClass;
+Class* pathHost;
+Class* fileClass;
+Class* fdClass;
+Class* inputStream;
+Class* outputStream;
+
+void defineManagedSide() {
+    Vm& v = vm();
+    ktm32 = &v.define("org/corvane/txf/KTM32");
+    config = &v.define("org/corvane/txf/VellisConfig");
+    txClass = &defineCarrier("org/corvane/txf/TxFileTransaction", Getter::normal);
+    missingGetterClass = &defineCarrier("test/CarrierWithoutGetter", Getter::missing);
+    throwingGetterClass = &defineCarrier("test/CarrierWithThrowingGetter", Getter::throwing);
+    fileClass = &v.define("java/io/File");
+    pathHost = &v.define("test/PathHost");
+    pathHost->defStatic("getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;",
+                        [&v](Object*, const std::vector<Value>&) {
+                            ++pathCalls;
+                            return Value{0, v.string(L"Z:\\vellis-wine-host\\absent.txt")};
+                        });
+    fdClass = &v.define("java/io/FileDescriptor");
+    fdClass->defField("fd", "I").defField("handle", "J");
+    Class& in = v.define("java/io/FileInputStream");
+    in.defField("fd", "Ljava/io/FileDescriptor;");
+    Class& out = v.define("java/io/FileOutputStream");
+    out.defField("fd", "Ljava/io/FileDescriptor;");
+    inputStream = &v.define("org/corvane/txf/TxFileInputStream");
+    inputStream->super = &in;
+    outputStream = &v.define("org/corvane/txf/TxFileOutputStream");
+    outputStream->super = &out;
+    for (const char* name : {"java/lang/IllegalStateException", "java/io/IOException", "java/io/FileNotFoundException",
+                             "java/lang/RuntimeException", "java/lang/ClassNotFoundException",
+                             "java/lang/NoSuchMethodException", "java/lang/OutOfMemoryError"})
+        v.defineThrowable(name);
+}
+
+Carrier* carrier(Class* cls, std::initializer_list<uint8_t> bytes, jint length) {
+    auto* c = vm().make<Carrier>(cls);
+    if (bytes.size()) {
+        ByteArray* a = vm().bytes(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), a->bytes.begin());
+        c->array = a;
+    }
+    c->length = length;
+    return c;
+}
+
+uint32_t carriedHandle(const Carrier* c) {
+    auto* a = dynamic_cast<ByteArray*>(c->array);
+    uint32_t h = 0;
+    for (size_t i = 0; a && i < a->bytes.size() && i < 4; ++i) h |= uint32_t(uint8_t(a->bytes[i])) << (8 * i);
+    return h;
+}
+
+// The exception a native left pending, taken as its Java caller would catch it.
+Throwable* takePending() {
+    auto* t = static_cast<Throwable*>(vm().pending);
+    vm().pending = nullptr;
+    return t;
+}
+
+std::wstring systemText(DWORD code) {
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                   code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring s = text ? text : L"";
+    LocalFree(text);
+    return s;
+}
+
+// What this Windows (or Wine) itself answers to commit or rollback of a fresh transaction: the
+// natives must hand that answer on unchanged.
+int windowsAnswer(BOOL(WINAPI* end)(HANDLE)) {
+    HANDLE h = CreateTransaction(nullptr, nullptr, TRANSACTION_DO_NOT_PROMOTE, 0, 0, 5000000,
+                                 const_cast<LPWSTR>(L"vellis-wine-host"));
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    int answer = end(h) ? 0 : static_cast<int>(GetLastError());
+    CloseHandle(h);
+    return answer;
+}
+
+// The cases.
+
+void debugLevel() {
+    struct Step {
+        bool set;
+        jint level, result;
+    } steps[] = {{false, 0, 0}, {true, 5, 0}, {false, 0, 5}, {true, -1, 5}, {false, 0, -1}};
+    for (const Step& s : steps) {
+        jint r = s.set ? callNative<jint>("Java_org_corvane_txf_VellisConfig_nativeSetDebugLevel", config, s.level)
+                       : callNative<jint>("Java_org_corvane_txf_VellisConfig_nativeGetDebugLevel", config);
+        if (s.set)
+            EXPECT(r == s.result, "set %d returned %d, want %d", s.level, r, s.result);
+        else
+            EXPECT(r == s.result, "get returned %d, want %d", r, s.result);
+    }
+}
+
+void capability() {
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    GetVersionExW(&info);
+    std::printf("     Windows reports %lu.%lu, platform %lu\n", info.dwMajorVersion, info.dwMinorVersion,
+                info.dwPlatformId);
+    jboolean can = callNative<jboolean>("Java_org_corvane_txf_KTM32_canTransaction", ktm32);
+    EXPECT(can == 1, "canTransaction returned %d on NT %lu", can, info.dwMajorVersion);
+}
+
+void inertEntries() {
+    Object* cls = txClass;
+    Object* name = vm().string(L"anything");
+    for (auto [k, s] : {std::pair<Object*, Object*>{nullptr, nullptr}, {cls, name}}) {
+        Object* r = callNative<Object*>("Java_org_corvane_txf_KTM32_open", ktm32, k, s);
+        EXPECT(r == nullptr, "open returned %p", static_cast<void*>(r));
+    }
+    for (const char* native : {"Java_org_corvane_txf_KTM32_forget", "Java_org_corvane_txf_KTM32_recover"})
+        for (jint arg : {0, 1, -1}) {
+            jint r = callNative<jint>(native, ktm32, arg);
+            EXPECT(r == 1, "%s(%d) returned %d", native, arg, r);
+        }
+}
+
+Carrier* begin() {
+    int before = constructed;
+    Object* tx = callNative<Object*>("Java_org_corvane_txf_KTM32_begin", ktm32);
+    auto* c = dynamic_cast<Carrier*>(tx);
+    EXPECT(c && c->cls == txClass, "begin returned %p, not a TxFileTransaction", static_cast<void*>(tx));
+    EXPECT(vm().pending == nullptr, "begin left an exception pending");
+    if (!c) return nullptr;
+    auto* a = dynamic_cast<ByteArray*>(c->array);
+    EXPECT(constructed == before + 1, "begin ran <init> %d times", constructed - before);
+    EXPECT(c->stores == 1, "begin called setTransactionHandle %d times", c->stores);
+    EXPECT(a && a->bytes.size() == 4 && c->length == 4, "begin stored %d bytes with length %d",
+           a ? int(a->bytes.size()) : -1, c->length);
+    uint32_t h = carriedHandle(c);
+    EXPECT(h != 0 && h != 0xFFFFFFFF, "begin stored the handle %08lx", static_cast<unsigned long>(h));
+    return c;
+}
+
+void lifecycle() {
+    Carrier* tx = begin();
+    if (!tx) return;
+    const int commitAnswer = windowsAnswer(CommitTransaction), rollbackAnswer = windowsAnswer(RollbackTransaction);
+    std::printf("     transaction handle %08lx; Windows itself answers %d to commit, %d to rollback\n",
+                static_cast<unsigned long>(carriedHandle(tx)), commitAnswer, rollbackAnswer);
+    struct Row {
+        const char* native;
+        int want;
+    } rows[] = {{"Java_org_corvane_txf_KTM32_commit", commitAnswer},
+                {"Java_org_corvane_txf_KTM32_rollback", rollbackAnswer},
+                {"Java_org_corvane_txf_KTM32_close", 0}};
+    for (const Row& r : rows) {
+        jint got = callNative<jint>(r.native, ktm32, static_cast<Object*>(tx));
+        EXPECT(got == r.want, "%s returned %d, want %d", r.native, got, r.want);
+    }
+    EXPECT(tx->stores == 2 && tx->array == nullptr && tx->length == -1,
+           "close left the carriage %p, length %d, after %d stores", static_cast<void*>(tx->array), tx->length,
+           tx->stores);
+    // Closed: the carriage is empty now.
+    for (const Row& r : rows) {
+        jint got = callNative<jint>(r.native, ktm32, static_cast<Object*>(tx));
+        EXPECT(got == 6, "%s after close returned %d, want 6", r.native, got);
+    }
+    EXPECT(tx->stores == 2, "a close of the closed transaction stored again");
+}
+
+struct EmptyCarriage {
+    const char* what;
+    Carrier* (*make)();
+    const char* pending;  // the exception that must reach Java, or null
+};
+
+const EmptyCarriage emptyCarriages[] = {
+    {"no handle bytes", [] { return carrier(txClass, {}, -1); }, nullptr},
+    {"all bits set",
+     [] {
+         return carrier(txClass, {0xFF, 0xFF, 0xFF, 0xFF}, 4);
+     },
+     nullptr},
+    {"no object", [] { return static_cast<Carrier*>(nullptr); }, nullptr},
+    {"no getter",
+     [] {
+         return carrier(missingGetterClass, {0x10, 0, 0, 0}, 4);
+     },
+     "java/lang/NoSuchMethodError"},
+    {"throwing getter",
+     [] {
+         return carrier(throwingGetterClass, {0x10, 0, 0, 0}, 4);
+     },
+     "java/lang/IllegalStateException"},
+};
+
+// The exception a native left must be exactly the one the failed Java call raised.
+void expectPending(const char* native, const char* want) {
+    Throwable* t = takePending();
+    if (!want)
+        EXPECT(!t, "%s left %s pending", native, t ? t->cls->name.c_str() : "");
+    else
+        EXPECT(t && t->cls->name == want, "%s left %s pending, want %s", native, t ? t->cls->name.c_str() : "nothing",
+               want);
+}
+
+void statusOnEmptyCarriage() {
+    for (const EmptyCarriage& e : emptyCarriages)
+        for (const char* native : {"Java_org_corvane_txf_KTM32_commit", "Java_org_corvane_txf_KTM32_rollback",
+                                   "Java_org_corvane_txf_KTM32_close"}) {
+            Carrier* tx = e.make();
+            jint got = callNative<jint>(native, ktm32, static_cast<Object*>(tx));
+            EXPECT(got == 6, "%s on %s returned %d, want 6", native, e.what, got);
+            EXPECT(!tx || tx->stores == 0, "%s on %s stored into the carrier", native, e.what);
+            if (!tx) EXPECT(vm().calls.empty(), "%s on no object called JNI", native);
+            expectPending(native, e.pending);
+        }
+}
+
+void streamOnEmptyCarriage() {
+    const std::wstring text = systemText(ERROR_INVALID_HANDLE);
+    EXPECT(text.size() > 2 && text.substr(text.size() - 2) == L"\r\n", "Windows' text for 6 is \"%s\"",
+           show(text).c_str());
+    const std::wstring message = L"system error( 6 : " + text + L" )";
+    std::printf("     want \"%s\"\n", show(message).c_str());
+    struct Native {
+        const char* name;
+        Class* stream;
+    } natives[] = {{"Java_org_corvane_txf_TxFileInputStream_open", inputStream},
+                   {"Java_org_corvane_txf_TxFileOutputStream_open", outputStream},
+                   {"Java_org_corvane_txf_TxFileOutputStream_openAppend", outputStream}};
+    for (const Native& n : natives) {
+        if (!GetProcAddress(library, n.name)) {
+            fail("%s is not exported", n.name);
+            continue;
+        }
+        for (const EmptyCarriage& e : emptyCarriages) {
+            if (!e.pending && std::string(e.what) == "no object") continue;  // same path as no handle bytes
+            Object* stream = vm().make<Object>(n.stream);
+            Object* fd = vm().make<Object>(fdClass);
+            Field* handle = fdClass->field("handle", "J");
+            fd->fields[handle].j = -1;
+            stream->fields[n.stream->field("fd", "Ljava/io/FileDescriptor;")].l = fd;
+            Object* host = vm().make<Object>(pathHost);
+            Object* file = vm().make<Object>(fileClass);
+            pathCalls = 0;
+            callNative<void>(n.name, stream, static_cast<Object*>(e.make()), host, file);
+            EXPECT(pathCalls == 0, "%s on %s resolved the path", n.name, e.what);
+            EXPECT(fd->fields[handle].j == -1, "%s on %s stored a handle", n.name, e.what);
+            if (e.pending) {
+                expectPending(n.name, e.pending);
+                continue;
+            }
+            EXPECT(callsOf("Throw") == 1 && callsOf("ThrowNew") == 0, "%s on %s: %d Throw, %d ThrowNew", n.name, e.what,
+                   callsOf("Throw"), callsOf("ThrowNew"));
+            Throwable* t = takePending();
+            EXPECT(t && t->cls->name == "java/io/FileNotFoundException", "%s on %s left %s pending", n.name, e.what,
+                   t ? t->cls->name.c_str() : "nothing");
+            if (t) EXPECT(t->message == message, "%s on %s: message \"%s\"", n.name, e.what, show(t->message).c_str());
+        }
+    }
+}
+
+void run(const char* name, void (*body)()) {
+    current = name;
+    caseFailed = false;
+    body();
+    vm().pending = nullptr;
+    if (!caseFailed) std::printf("ok   %s\n", name);
+}
+
+// Wine maps the Unix root to drive Z:.
+std::wstring windowsPath(const char* path) {
+    std::wstring w = path[0] == '/' ? L"Z:" : L"";
+    for (const char* p = path; *p; ++p) w += *p == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    return w;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc != 2) {
+        std::printf("usage: %s <path of Vellis.dll>\n", argv[0]);
+        return 2;
+    }
+    std::wstring path = windowsPath(argv[1]);
+    library = LoadLibraryW(path.c_str());
+    if (!library) {
+        std::printf("FAIL cannot load %s: error %lu\n", show(path).c_str(), GetLastError());
+        return 1;
+    }
+    std::printf("loaded %s (%d-bit)\n", show(path).c_str(), int(sizeof(void*) * 8));
+    defineManagedSide();
+    // A fresh library first: the debug level starts at 0.
+    run("debug level", debugLevel);
+    run("canTransaction", capability);
+    run("open, forget, recover", inertEntries);
+    run("begin", [] { begin(); });
+    run("commit, rollback, close", lifecycle);
+    run("status natives on an empty carriage", statusOnEmptyCarriage);
+    run("stream natives on an empty carriage", streamOnEmptyCarriage);
+    std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "passed", failures);
+    return failures ? 1 : 0;
+}

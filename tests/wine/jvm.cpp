@@ -1,0 +1,483 @@
+// The stand-in JVM's JNI function table and its objects. The table is laid out here by JNI's own
+// numbering, not taken from a jni.h, so a library built with a wrong header fails against it.
+#include "jvm.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace jvm {
+namespace {
+
+// Indices of the JNI functions the library may call (0 to 3 are reserved and hold null).
+enum Slot {
+    kFindClass = 6,
+    kThrow = 13,
+    kThrowNew = 14,
+    kExceptionOccurred = 15,
+    kExceptionClear = 17,
+    kDeleteLocalRef = 23,
+    kEnsureLocalCapacity = 26,
+    kNewObject = 28,
+    kNewObjectV = 29,
+    kGetObjectClass = 31,
+    kGetMethodID = 33,
+    kCallObjectMethod = 34,
+    kCallObjectMethodV = 35,
+    kCallIntMethod = 49,
+    kCallIntMethodV = 50,
+    kGetFieldID = 94,
+    kGetObjectField = 95,
+    kSetIntField = 109,
+    kSetLongField = 110,
+    kGetStaticMethodID = 113,
+    kCallStaticObjectMethod = 114,
+    kCallStaticObjectMethodV = 115,
+    kNewString = 163,
+    kGetStringChars = 165,
+    kReleaseStringChars = 166,
+    kNewStringUTF = 167,
+    kNewByteArray = 176,
+    kGetByteArrayRegion = 200,
+    kSetByteArrayRegion = 208,
+    kExceptionCheck = 228,
+    kSlots = 235,  // through IsVirtualThread, the last entry JNI has
+};
+
+struct Env {
+    const void* const* functions;
+};
+
+const void* table[kSlots];
+Env theEnv{table};
+
+// Every call goes through here: counts it, and notes a call that JNI forbids while an exception is
+// pending (all but the exception and release functions).
+Vm& enter(const char* fn, bool allowedWhilePending = false) {
+    Vm& v = vm();
+    ++v.calls[fn];
+    if (v.pending && !allowedWhilePending) v.fault(std::string(fn) + " called with an exception pending");
+    return v;
+}
+
+std::wstring widen(const char* s) {
+    std::wstring w;
+    while (*s) w += static_cast<unsigned char>(*s++);  // our callers pass ASCII
+    return w;
+}
+
+Class* asClass(Vm& v, Object* o, const char* fn) {
+    auto* c = dynamic_cast<Class*>(o);
+    if (!c) v.fault(std::string(fn) + " given something that is not a class");
+    return c;
+}
+
+// Runs a method with arguments taken from a va_list by its signature, as the JVM does, and checks
+// that the Call form matches the method (static or not, return kind).
+Value invoke(const char* fn, Method* m, Object* self, va_list ap, bool isStatic, const char* returns) {
+    Vm& v = vm();
+    if (!m) {
+        v.fault(std::string(fn) + " given a null method ID");
+        return {};
+    }
+    size_t close = m->sig.find(')');
+    if (m->isStatic != isStatic || std::string(returns).find(m->sig[close + 1]) == std::string::npos)
+        v.fault(std::string(fn) + " used for " + m->name + m->sig);
+    if (!isStatic && !self) v.fault(std::string(fn) + " called on null");
+    std::vector<Value> args;
+    for (size_t i = 1; i < close; ++i) {
+        Value a;
+        char c = m->sig[i];
+        if (c == 'L' || c == '[') {
+            while (m->sig[i] == '[') ++i;
+            if (m->sig[i] == 'L') i = m->sig.find(';', i);
+            a.l = va_arg(ap, Object*);
+        } else if (c == 'J') {
+            a.j = va_arg(ap, jlong);
+        } else if (c == 'F' || c == 'D') {
+            a.j = static_cast<jlong>(va_arg(ap, double));
+        } else {
+            a.j = va_arg(ap, int);
+        }
+        args.push_back(a);
+    }
+    return m->body(self, args);
+}
+
+JNI_CALL Object* FindClass(Env*, const char* name) {
+    Vm& v = enter("FindClass");
+    std::string n = name;
+    // HotSpot also takes the field-descriptor form, and the library relies on that.
+    if (n.size() > 2 && n.front() == 'L' && n.back() == ';') n = n.substr(1, n.size() - 2);
+    if (Class* c = v.find(n)) return c;
+    v.throwNew("java/lang/NoClassDefFoundError", widen(name));
+    return nullptr;
+}
+
+JNI_CALL jint Throw(Env*, Object* t) {
+    Vm& v = enter("Throw");
+    if (!dynamic_cast<Throwable*>(t)) {
+        v.fault("Throw given something that is not a Throwable");
+        return -1;
+    }
+    v.pending = t;
+    return 0;
+}
+
+JNI_CALL jint ThrowNew(Env*, Object* cls, const char* message) {
+    Vm& v = enter("ThrowNew");
+    Class* c = asClass(v, cls, "ThrowNew");
+    if (!c) return -1;
+    v.throwNew(c->name, widen(message));
+    return 0;
+}
+
+JNI_CALL Object* ExceptionOccurred(Env*) { return enter("ExceptionOccurred", true).pending; }
+
+JNI_CALL void ExceptionClear(Env*) { enter("ExceptionClear", true).pending = nullptr; }
+
+JNI_CALL jboolean ExceptionCheck(Env*) { return enter("ExceptionCheck", true).pending != nullptr; }
+
+JNI_CALL void DeleteLocalRef(Env*, Object*) { enter("DeleteLocalRef", true); }
+
+JNI_CALL jint EnsureLocalCapacity(Env*, jint capacity) {
+    Vm& v = enter("EnsureLocalCapacity");
+    if (capacity < 0) v.fault("EnsureLocalCapacity given a negative count");
+    return 0;
+}
+
+JNI_CALL Object* NewObjectV(Env*, Object* cls, Method* ctor, va_list ap) {
+    Vm& v = enter("NewObjectV");
+    Class* c = asClass(v, cls, "NewObjectV");
+    if (!c || !c->make) return nullptr;
+    if (ctor && ctor->name != "<init>") v.fault("NewObjectV given " + ctor->name);
+    Object* o = c->make(c);
+    invoke("NewObjectV", ctor, o, ap, false, "V");
+    return v.pending ? nullptr : o;
+}
+
+Object* NewObject(Env* env, Object* cls, Method* ctor, ...) {
+    enter("NewObject");
+    va_list ap;
+    va_start(ap, ctor);
+    Object* o = NewObjectV(env, cls, ctor, ap);
+    va_end(ap);
+    return o;
+}
+
+JNI_CALL Object* GetObjectClass(Env*, Object* o) {
+    Vm& v = enter("GetObjectClass");
+    if (!o) {
+        v.fault("GetObjectClass given null");
+        return nullptr;
+    }
+    return o->cls;
+}
+
+Method* lookUp(const char* fn, Object* cls, const char* name, const char* sig, bool isStatic) {
+    Vm& v = vm();
+    Class* c = asClass(v, cls, fn);
+    if (!c) return nullptr;
+    if (Method* m = c->method(name, sig, isStatic)) return m;
+    v.throwNew("java/lang/NoSuchMethodError", widen(name));
+    return nullptr;
+}
+
+JNI_CALL Method* GetMethodID(Env*, Object* cls, const char* name, const char* sig) {
+    enter("GetMethodID");
+    return lookUp("GetMethodID", cls, name, sig, false);
+}
+
+JNI_CALL Method* GetStaticMethodID(Env*, Object* cls, const char* name, const char* sig) {
+    enter("GetStaticMethodID");
+    return lookUp("GetStaticMethodID", cls, name, sig, true);
+}
+
+JNI_CALL Object* CallObjectMethodV(Env*, Object* o, Method* m, va_list ap) {
+    enter("CallObjectMethodV");
+    return invoke("CallObjectMethodV", m, o, ap, false, "L[").l;
+}
+
+Object* CallObjectMethod(Env* env, Object* o, Method* m, ...) {
+    enter("CallObjectMethod");
+    va_list ap;
+    va_start(ap, m);
+    Object* r = CallObjectMethodV(env, o, m, ap);
+    va_end(ap);
+    return r;
+}
+
+JNI_CALL jint CallIntMethodV(Env*, Object* o, Method* m, va_list ap) {
+    enter("CallIntMethodV");
+    return static_cast<jint>(invoke("CallIntMethodV", m, o, ap, false, "I").j);
+}
+
+jint CallIntMethod(Env* env, Object* o, Method* m, ...) {
+    enter("CallIntMethod");
+    va_list ap;
+    va_start(ap, m);
+    jint r = CallIntMethodV(env, o, m, ap);
+    va_end(ap);
+    return r;
+}
+
+JNI_CALL Object* CallStaticObjectMethodV(Env*, Object* cls, Method* m, va_list ap) {
+    Vm& v = enter("CallStaticObjectMethodV");
+    asClass(v, cls, "CallStaticObjectMethodV");
+    return invoke("CallStaticObjectMethodV", m, nullptr, ap, true, "L[").l;
+}
+
+Object* CallStaticObjectMethod(Env* env, Object* cls, Method* m, ...) {
+    enter("CallStaticObjectMethod");
+    va_list ap;
+    va_start(ap, m);
+    Object* r = CallStaticObjectMethodV(env, cls, m, ap);
+    va_end(ap);
+    return r;
+}
+
+JNI_CALL Field* GetFieldID(Env*, Object* cls, const char* name, const char* sig) {
+    Vm& v = enter("GetFieldID");
+    Class* c = asClass(v, cls, "GetFieldID");
+    if (!c) return nullptr;
+    if (Field* f = c->field(name, sig)) return f;
+    v.throwNew("java/lang/NoSuchFieldError", widen(name));
+    return nullptr;
+}
+
+// A field access must name a field of the object's class, of the right kind.
+void checkField(Vm& v, const char* fn, Object* o, Field* f, char kind) {
+    if (!o || !f) return v.fault(std::string(fn) + " given null");
+    bool found = false;
+    for (Class* c = o->cls; c && !found; c = c->super)
+        for (auto& d : c->fieldDefs) found |= d.get() == f;
+    if (!found || (f->sig[0] == 'L' || f->sig[0] == '[' ? 'L' : f->sig[0]) != kind)
+        v.fault(std::string(fn) + " used for field " + f->name + " " + f->sig);
+}
+
+JNI_CALL Object* GetObjectField(Env*, Object* o, Field* f) {
+    Vm& v = enter("GetObjectField");
+    checkField(v, "GetObjectField", o, f, 'L');
+    return o && f ? o->fields[f].l : nullptr;
+}
+
+JNI_CALL void SetIntField(Env*, Object* o, Field* f, jint value) {
+    Vm& v = enter("SetIntField");
+    checkField(v, "SetIntField", o, f, 'I');
+    if (o && f) o->fields[f].j = value;
+}
+
+JNI_CALL void SetLongField(Env*, Object* o, Field* f, jlong value) {
+    Vm& v = enter("SetLongField");
+    checkField(v, "SetLongField", o, f, 'J');
+    if (o && f) o->fields[f].j = value;
+}
+
+JNI_CALL Object* NewString(Env*, const jchar* chars, jint length) {
+    Vm& v = enter("NewString");
+    if (length < 0 || (!chars && length)) {
+        v.fault("NewString given a bad length");
+        return nullptr;
+    }
+    return v.string(std::wstring(chars, chars + length));
+}
+
+JNI_CALL Object* NewStringUTF(Env*, const char* text) {
+    Vm& v = enter("NewStringUTF");
+    return v.string(widen(text));
+}
+
+JNI_CALL const jchar* GetStringChars(Env*, Object* s, jboolean* isCopy) {
+    Vm& v = enter("GetStringChars");
+    auto* str = dynamic_cast<String*>(s);
+    if (!str) {
+        v.fault("GetStringChars given something that is not a String");
+        return nullptr;
+    }
+    if (isCopy) *isCopy = 0;
+    ++v.pinnedStrings;
+    return str->text.c_str();  // followed by a 0, as HotSpot's copy is
+}
+
+JNI_CALL void ReleaseStringChars(Env*, Object* s, const jchar* chars) {
+    Vm& v = enter("ReleaseStringChars", true);
+    auto* str = dynamic_cast<String*>(s);
+    if (!str || chars != str->text.c_str()) return v.fault("ReleaseStringChars given characters of another string");
+    --v.pinnedStrings;
+}
+
+JNI_CALL Object* NewByteArray(Env*, jint length) {
+    Vm& v = enter("NewByteArray");
+    if (length < 0) {
+        v.fault("NewByteArray given a negative length");
+        return nullptr;
+    }
+    return v.bytes(length);
+}
+
+// JNI raises ArrayIndexOutOfBoundsException and copies nothing when the region does not fit.
+ByteArray* region(Vm& v, const char* fn, Object* a, jint start, jint length) {
+    auto* arr = dynamic_cast<ByteArray*>(a);
+    if (!arr) {
+        v.fault(std::string(fn) + " given something that is not a byte[]");
+        return nullptr;
+    }
+    if (start < 0 || length < 0 || static_cast<size_t>(start) + length > arr->bytes.size()) {
+        v.throwNew("java/lang/ArrayIndexOutOfBoundsException", L"region");
+        return nullptr;
+    }
+    return arr;
+}
+
+JNI_CALL void GetByteArrayRegion(Env*, Object* a, jint start, jint length, jbyte* out) {
+    Vm& v = enter("GetByteArrayRegion");
+    if (ByteArray* arr = region(v, "GetByteArrayRegion", a, start, length))
+        std::copy_n(arr->bytes.begin() + start, length, out);
+}
+
+JNI_CALL void SetByteArrayRegion(Env*, Object* a, jint start, jint length, const jbyte* in) {
+    Vm& v = enter("SetByteArrayRegion");
+    if (ByteArray* arr = region(v, "SetByteArrayRegion", a, start, length))
+        std::copy_n(in, length, arr->bytes.begin() + start);
+}
+
+// Any other entry: the library has no business there. Stop at once, since the arguments it pushed
+// cannot be popped by a function that does not know them.
+template <size_t N>
+JNI_CALL void unexpected(Env*) {
+    std::printf("FAIL: the library called JNI function #%u, which the host does not offer\n", unsigned(N));
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
+template <size_t... I>
+void fillUnexpected(std::index_sequence<I...>) {
+    ((table[I] = reinterpret_cast<const void*>(&unexpected<I>)), ...);
+}
+
+template <typename F>
+void put(Slot s, F* f) {
+    table[s] = reinterpret_cast<const void*>(f);
+}
+
+void fillTable() {
+    fillUnexpected(std::make_index_sequence<kSlots>());
+    for (int i = 0; i < 4; ++i) table[i] = nullptr;
+    put(kFindClass, FindClass);
+    put(kThrow, Throw);
+    put(kThrowNew, ThrowNew);
+    put(kExceptionOccurred, ExceptionOccurred);
+    put(kExceptionClear, ExceptionClear);
+    put(kDeleteLocalRef, DeleteLocalRef);
+    put(kEnsureLocalCapacity, EnsureLocalCapacity);
+    put(kNewObject, NewObject);
+    put(kNewObjectV, NewObjectV);
+    put(kGetObjectClass, GetObjectClass);
+    put(kGetMethodID, GetMethodID);
+    put(kCallObjectMethod, CallObjectMethod);
+    put(kCallObjectMethodV, CallObjectMethodV);
+    put(kCallIntMethod, CallIntMethod);
+    put(kCallIntMethodV, CallIntMethodV);
+    put(kGetFieldID, GetFieldID);
+    put(kGetObjectField, GetObjectField);
+    put(kSetIntField, SetIntField);
+    put(kSetLongField, SetLongField);
+    put(kGetStaticMethodID, GetStaticMethodID);
+    put(kCallStaticObjectMethod, CallStaticObjectMethod);
+    put(kCallStaticObjectMethodV, CallStaticObjectMethodV);
+    put(kNewString, NewString);
+    put(kGetStringChars, GetStringChars);
+    put(kReleaseStringChars, ReleaseStringChars);
+    put(kNewStringUTF, NewStringUTF);
+    put(kNewByteArray, NewByteArray);
+    put(kGetByteArrayRegion, GetByteArrayRegion);
+    put(kSetByteArrayRegion, SetByteArrayRegion);
+    put(kExceptionCheck, ExceptionCheck);
+}
+
+}  // namespace
+
+Class& Class::def(std::string n, std::string s, decltype(Method::body) b) {
+    methods.push_back(std::make_unique<Method>(Method{std::move(n), std::move(s), false, std::move(b)}));
+    return *this;
+}
+
+Class& Class::defStatic(std::string n, std::string s, decltype(Method::body) b) {
+    methods.push_back(std::make_unique<Method>(Method{std::move(n), std::move(s), true, std::move(b)}));
+    return *this;
+}
+
+Class& Class::defField(std::string n, std::string s) {
+    fieldDefs.push_back(std::make_unique<Field>(Field{std::move(n), std::move(s)}));
+    return *this;
+}
+
+Method* Class::method(const std::string& n, const std::string& s, bool isStatic) {
+    for (Class* c = this; c; c = c->super)
+        for (auto& m : c->methods)
+            if (m->name == n && m->sig == s && m->isStatic == isStatic) return m.get();
+    return nullptr;
+}
+
+Field* Class::field(const std::string& n, const std::string& s) {
+    for (Class* c = this; c; c = c->super)
+        for (auto& f : c->fieldDefs)
+            if (f->name == n && f->sig == s) return f.get();
+    return nullptr;
+}
+
+Vm::Vm() {
+    fillTable();
+    define("java/lang/Class");
+    define("java/lang/String");
+    define("[B");
+    for (const char* name : {"java/lang/NoClassDefFoundError", "java/lang/NoSuchMethodError",
+                             "java/lang/NoSuchFieldError", "java/lang/ArrayIndexOutOfBoundsException"})
+        defineThrowable(name);
+}
+
+Class& Vm::define(const std::string& name) {
+    Class* c = make<Class>(find("java/lang/Class"), name);
+    if (!c->cls) c->cls = c;
+    c->make = [this](Class* k) { return make<Object>(k); };
+    classes[name] = c;
+    return *c;
+}
+
+Class& Vm::defineThrowable(const std::string& name) {
+    Class& c = define(name);
+    c.make = [this](Class* k) { return make<Throwable>(k); };
+    c.def("<init>", "(Ljava/lang/String;)V", [](Object* self, const std::vector<Value>& a) {
+        auto* s = dynamic_cast<String*>(a[0].l);
+        static_cast<Throwable*>(self)->message = s ? s->text : L"";
+        return Value{};
+    });
+    return c;
+}
+
+Class* Vm::find(const std::string& name) {
+    auto it = classes.find(name);
+    return it == classes.end() ? nullptr : it->second;
+}
+
+String* Vm::string(std::wstring text) { return make<String>(find("java/lang/String"), std::move(text)); }
+
+ByteArray* Vm::bytes(size_t n) { return make<ByteArray>(find("[B"), n); }
+
+void Vm::throwNew(const std::string& cls, std::wstring message) {
+    Class* c = find(cls);
+    if (!c) c = &defineThrowable(cls);
+    auto* t = make<Throwable>(c);
+    t->message = std::move(message);
+    pending = t;
+}
+
+void* Vm::env() { return &theEnv; }
+
+Vm& vm() {
+    static Vm v;
+    return v;
+}
+
+}  // namespace jvm

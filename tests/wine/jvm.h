@@ -1,0 +1,115 @@
+// A stand-in for the JVM that the Windows test host hands to Vellis.dll: a JNI function table at the
+// indices JNI fixes, over a few plain objects that play the Java objects. Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#if defined(__i386__)
+// JNICALL on 32-bit Windows. The variadic entries stay cdecl: a callee cannot pop what it cannot count.
+#define JNI_CALL __attribute__((stdcall))
+#else
+#define JNI_CALL
+#endif
+
+namespace jvm {
+
+using jint = int32_t;
+using jlong = int64_t;
+using jbyte = int8_t;
+using jboolean = uint8_t;
+using jchar = wchar_t;  // 16 bits with mingw-w64, as jchar
+static_assert(sizeof(jchar) == 2);
+
+struct Class;
+struct Field;
+
+// A Java value as the stand-in passes it around: references in l, every primitive widened into j.
+struct Value {
+    jlong j = 0;
+    struct Object* l = nullptr;
+};
+
+struct Object {
+    explicit Object(Class* c) : cls(c) {}
+    virtual ~Object() = default;
+    Class* cls;
+    std::map<const Field*, Value> fields;
+};
+
+struct String : Object {
+    String(Class* c, std::wstring t) : Object(c), text(std::move(t)) {}
+    std::wstring text;
+};
+
+struct ByteArray : Object {
+    ByteArray(Class* c, size_t n) : Object(c), bytes(n) {}
+    std::vector<jbyte> bytes;
+};
+
+struct Throwable : Object {
+    using Object::Object;
+    std::wstring message;
+};
+
+struct Method {
+    std::string name, sig;
+    bool isStatic;
+    // self is null for static methods; args are decoded from the signature.
+    std::function<Value(Object* self, const std::vector<Value>& args)> body;
+};
+
+struct Field {
+    std::string name, sig;
+};
+
+struct Class : Object {
+    Class(Class* c, std::string n) : Object(c), name(std::move(n)) {}
+    std::string name;  // internal form: java/io/File
+    Class* super = nullptr;
+    std::function<Object*(Class*)> make;  // what NewObject allocates before running <init>
+    std::vector<std::unique_ptr<Method>> methods;
+    std::vector<std::unique_ptr<Field>> fieldDefs;
+
+    Class& def(std::string n, std::string s, decltype(Method::body) b);
+    Class& defStatic(std::string n, std::string s, decltype(Method::body) b);
+    Class& defField(std::string n, std::string s);
+    Method* method(const std::string& n, const std::string& s, bool isStatic);
+    Field* field(const std::string& n, const std::string& s);
+};
+
+struct Vm {
+    Vm();
+    std::vector<std::unique_ptr<Object>> heap;
+    std::map<std::string, Class*> classes;
+    Object* pending = nullptr;         // the exception a native would leave to its Java caller
+    std::map<std::string, int> calls;  // JNI functions called, by name
+    std::vector<std::string> faults;   // breaches of the JNI rules seen
+    int pinnedStrings = 0;
+
+    // A class, found by FindClass under its internal name; by default its instances are plain objects.
+    Class& define(const std::string& name);
+    // An exception class with the (String) constructor.
+    Class& defineThrowable(const std::string& name);
+    Class* find(const std::string& name);
+
+    template <typename T, typename... A>
+    T* make(A&&... args) {
+        heap.push_back(std::make_unique<T>(std::forward<A>(args)...));
+        return static_cast<T*>(heap.back().get());
+    }
+    String* string(std::wstring text);
+    ByteArray* bytes(size_t n);
+    void throwNew(const std::string& cls, std::wstring message);
+    void fault(std::string what) { faults.push_back(std::move(what)); }
+
+    void* env();  // the JNIEnv* to hand to a native
+};
+
+Vm& vm();
+
+}  // namespace jvm
