@@ -414,6 +414,17 @@ void statusOnEmptyCarriage() {
         }
 }
 
+// Without a handle the identifier is never asked of Windows, so this much of it runs under Wine,
+// which lacks GetTransactionId.
+void idOnEmptyCarriage() {
+    const char* native = "Java_org_corvane_txf_KTM32_getTransactionId";
+    for (const EmptyCarriage& e : emptyCarriages) {
+        Object* id = callNative<Object*>(native, ktm32, static_cast<Object*>(e.make()));
+        EXPECT(id == nullptr, "%s on %s returned %p", native, e.what, static_cast<void*>(id));
+        expectPending(native, e.pending);
+    }
+}
+
 void streamOnEmptyCarriage() {
     const std::wstring text = systemText(ERROR_INVALID_HANDLE);
     EXPECT(text.size() > 2 && text.substr(text.size() - 2) == L"\r\n", "Windows' text for 6 is \"%s\"",
@@ -496,6 +507,7 @@ int main(int argc, char** argv) {
     run("begin", [] { begin(); });
     run("commit, rollback, close", lifecycle);
     run("status natives on an empty carriage", statusOnEmptyCarriage);
+    run("getTransactionId on an empty carriage", idOnEmptyCarriage);
     run("stream natives on an empty carriage", streamOnEmptyCarriage);
     std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "passed", failures);
     return failures ? 1 : 0;
