@@ -31,6 +31,8 @@ jthrowable newThrowableWithMessage(JNIEnv* env, const char* classDescriptor, con
 // The identifier text of a transaction: the GUID's eleven values in lowercase hexadecimal, joined
 // by hyphens. `size` is the buffer's size in bytes; the text is always zero-terminated.
 void formatTransactionId(const GUID& id, char* text, size_t size);
+// Whether a system that reports this version offers kernel transactions: NT 6.0 or later.
+bool offersKernelTransactions(const OSVERSIONINFOW& version);
 
 // The characters JNI pins, as the Windows functions take them.
 inline LPCWSTR asWide(const jchar* chars) { return reinterpret_cast<LPCWSTR>(chars); }

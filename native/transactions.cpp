@@ -33,6 +33,10 @@ void formatTransactionId(const GUID& id, char* text, size_t size) {
                   static_cast<unsigned>(id.Data4[6]), static_cast<unsigned>(id.Data4[7]));
 }
 
+bool offersKernelTransactions(const OSVERSIONINFOW& version) {
+    return version.dwPlatformId == VER_PLATFORM_WIN32_NT && version.dwMajorVersion >= 6;
+}
+
 extern "C" {
 
 JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_begin(JNIEnv* env, jclass) {
@@ -92,8 +96,9 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_KTM32_canTransaction(JNIEnv*, jc
     OSVERSIONINFOW info;
     std::memset(&info, 0, sizeof info);
     info.dwOSVersionInfoSize = sizeof info;
+    // A failed call leaves the platform zero, which answers false.
     GetVersionExW(&info);
-    return info.dwPlatformId == VER_PLATFORM_WIN32_NT && info.dwMajorVersion >= 6 ? JNI_TRUE : JNI_FALSE;
+    return offersKernelTransactions(info) ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_open(JNIEnv*, jclass, jclass, jstring) { return NULL; }

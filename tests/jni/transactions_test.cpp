@@ -200,6 +200,26 @@ TEST_F(TransactionTest, TheEmulationOffersKernelTransactions) {
     EXPECT_EQ(Java_org_corvane_txf_KTM32_canTransaction(env, ktm), JNI_TRUE);
 }
 
+TEST(KernelTransactionsOffered, FromNtSixOn) {
+    struct Case {
+        DWORD platform, major, minor;
+        bool offered;
+    };
+    const Case cases[] = {{VER_PLATFORM_WIN32_NT, 5, 0, false}, {VER_PLATFORM_WIN32_NT, 5, 2, false},
+                          {VER_PLATFORM_WIN32_NT, 6, 0, true},  {VER_PLATFORM_WIN32_NT, 10, 0, true},
+                          {VER_PLATFORM_WIN32_NT, 0xFFFFFFFF, 0, true}, {VER_PLATFORM_WIN32_WINDOWS, 6, 0, false},
+                          {VER_PLATFORM_WIN32s, 6, 0, false},   {0, 0, 0, false}};
+    for (const Case& c : cases) {
+        OSVERSIONINFOW v;
+        std::memset(&v, 0, sizeof v);
+        v.dwOSVersionInfoSize = sizeof v;
+        v.dwPlatformId = c.platform;
+        v.dwMajorVersion = c.major;
+        v.dwMinorVersion = c.minor;
+        EXPECT_EQ(offersKernelTransactions(v), c.offered) << c.platform << " " << c.major << "." << c.minor;
+    }
+}
+
 TEST_F(TransactionTest, EntryPointsWithoutEffect) {
     EXPECT_EQ(Java_org_corvane_txf_KTM32_open(env, ktm, nullptr, nullptr), nullptr);
     EXPECT_EQ(Java_org_corvane_txf_KTM32_open(env, ktm, ktm, env->NewStringUTF("x")), nullptr);
