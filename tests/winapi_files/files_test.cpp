@@ -1,0 +1,297 @@
+// The transacted file functions as a Windows caller sees them: dispositions and their last
+// errors, attribute words, times, name-space changes, listings, and the codes of conflicts.
+#include <sys/xattr.h>
+
+#include "support.h"
+#include "winapi/fault.h"
+#include "winapi/windows.h"
+
+using namespace testsupport;
+
+namespace {
+
+std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class Files : public ScratchTest {
+  protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        static WCHAR desc[] = u"test";
+        tx = CreateTransaction(nullptr, nullptr, 1, 0, 0, 0, desc);
+        ASSERT_NE(tx, INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        CloseHandle(tx);
+        ScratchTest::TearDown();
+    }
+    HANDLE open(const std::string& rel, DWORD access, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL,
+                HANDLE t = nullptr) {
+        return CreateFileTransactedW(w(p(rel)).c_str(), access, 3, nullptr, disposition, flags, nullptr, t ? t : tx,
+                                     nullptr, nullptr);
+    }
+    DWORD attrs(const std::string& rel, HANDLE t = nullptr) {
+        WIN32_FILE_ATTRIBUTE_DATA d;
+        if (!GetFileAttributesTransactedW(w(p(rel)).c_str(), GetFileExInfoStandard, &d, t ? t : tx))
+            return INVALID_FILE_ATTRIBUTES;
+        return d.dwFileAttributes;
+    }
+    static int fd(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+    HANDLE tx = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Files, DispositionsGiveWindowsResultsAndLastErrors) {
+    writeFile(p("old"), "0123456789");
+    mkdir(p("dir").c_str(), 0755);
+    struct Case {
+        const char* name;
+        DWORD access, disposition, flags;
+        bool ok;
+        DWORD lastError;
+    } cases[] = {
+        {"old", GENERIC_READ | GENERIC_WRITE, CREATE_NEW, 0x80, false, ERROR_FILE_EXISTS},
+        {"old", GENERIC_WRITE, OPEN_ALWAYS, 0x80, true, ERROR_ALREADY_EXISTS},
+        {"old", GENERIC_READ, OPEN_EXISTING, 0x80, true, ERROR_SUCCESS},
+        {"new1", GENERIC_WRITE, CREATE_ALWAYS, 0x80, true, ERROR_SUCCESS},
+        {"new2", GENERIC_WRITE, OPEN_ALWAYS, 0x80, true, ERROR_SUCCESS},
+        {"missing", GENERIC_READ, OPEN_EXISTING, 0x80, false, ERROR_FILE_NOT_FOUND},
+        {"nodir/x", GENERIC_WRITE, CREATE_ALWAYS, 0x80, false, ERROR_PATH_NOT_FOUND},
+        {"missing", GENERIC_WRITE, TRUNCATE_EXISTING, 0x80, false, ERROR_FILE_NOT_FOUND},
+        {"dir", GENERIC_READ, OPEN_EXISTING, 0x80, false, ERROR_ACCESS_DENIED},
+        {"dir", 0, OPEN_EXISTING, 0x02000080, true, ERROR_SUCCESS},
+        {"dir", GENERIC_WRITE, OPEN_EXISTING, 0x02000080, true, ERROR_SUCCESS},
+        {".~vls.abc", GENERIC_READ, OPEN_EXISTING, 0x80, false, ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        SetLastError(12345);
+        HANDLE h = open(c.name, c.access, c.disposition, c.flags);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok) << c.name << " " << c.disposition;
+        EXPECT_EQ(GetLastError(), c.lastError) << c.name << " " << c.disposition;
+        if (h != INVALID_HANDLE_VALUE) EXPECT_TRUE(CloseHandle(h));
+    }
+    EXPECT_EQ(readFile(p("old")), "0123456789");  // opens for writing changed nothing outside
+}
+
+TEST_F(Files, CreateAlwaysTruncatesInTheViewOnlyAndAppendWritesAtTheEnd) {
+    writeFile(p("f"), "committed");
+    HANDLE h = open("f", GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_EQ(write(fd(h), "new", 3), 3);
+    CloseHandle(h);
+    h = open("f", FILE_APPEND_DATA, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    lseek(fd(h), 0, SEEK_SET);
+    ASSERT_EQ(write(fd(h), "+", 1), 1);
+    CloseHandle(h);
+    h = open("f", GENERIC_READ, OPEN_EXISTING);
+    char buf[16] = {};
+    EXPECT_EQ(read(fd(h), buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "new+");
+    CloseHandle(h);
+    EXPECT_EQ(readFile(p("f")), "committed");
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(readFile(p("f")), "new+");
+}
+
+TEST_F(Files, AttributeWordMapsModeFlagsAndDotNames) {
+    writeFile(p("plain"), "x");
+    writeFile(p(".dot"), "x");
+    mkdir(p("dir").c_str(), 0755);
+    EXPECT_EQ(attrs("plain"), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(attrs(".dot"), FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(attrs("dir"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(attrs("missing"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(attrs("missing/x"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+    ASSERT_TRUE(SetFileAttributesTransactedW(
+        w(p("plain")).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, tx));
+    ASSERT_TRUE(SetFileAttributesTransactedW(w(p("dir")).c_str(), FILE_ATTRIBUTE_SYSTEM, tx));
+    ASSERT_TRUE(SetFileAttributesTransactedW(w(p(".dot")).c_str(), 0, tx));  // a dot-name stays hidden
+    EXPECT_EQ(attrs("plain"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(attrs("dir"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_EQ(attrs(".dot"), FILE_ATTRIBUTE_HIDDEN);
+
+    // Isolated until commit.
+    struct stat st;
+    stat(p("plain").c_str(), &st);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    char buf[32];
+    EXPECT_LT(getxattr(p("plain").c_str(), "user.DOSATTRIB", buf, sizeof buf), 0);
+    ASSERT_TRUE(CommitTransaction(tx));
+    stat(p("plain").c_str(), &st);
+    EXPECT_FALSE(st.st_mode & S_IWUSR);
+    ssize_t n = getxattr(p("plain").c_str(), "user.DOSATTRIB", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, n), "0x22");
+}
+
+TEST_F(Files, TimesThroughDescriptorsFollowTheTransaction) {
+    writeFile(p("f"), "x");
+    mkdir(p("dir").c_str(), 0755);
+    for (const char* name : {"f", "dir"}) {
+        HANDLE h = open(name, GENERIC_WRITE, OPEN_EXISTING, 0x02000080);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+        FILETIME ft;
+        uint64_t ticks = 125911584000000000ull;  // 2000-01-01
+        ft.dwLowDateTime = static_cast<DWORD>(ticks);
+        ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+        ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        CloseHandle(h);
+        h = open(name, 0, OPEN_EXISTING, 0x02000080);
+        FILETIME back{};
+        ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &back));
+        EXPECT_EQ((static_cast<uint64_t>(back.dwHighDateTime) << 32) | back.dwLowDateTime, ticks) << name;
+        CloseHandle(h);
+        struct stat st;
+        stat(p(name).c_str(), &st);
+        EXPECT_NE(st.st_mtim.tv_sec, 946684800) << name;
+    }
+    ASSERT_TRUE(CommitTransaction(tx));
+    for (const char* name : {"f", "dir"}) {
+        struct stat st;
+        stat(p(name).c_str(), &st);
+        EXPECT_EQ(st.st_mtim.tv_sec, 946684800) << name;
+    }
+}
+
+TEST_F(Files, GetFileTimeHonoursFaultsAndBadHandles) {
+    writeFile(p("f"), "x");
+    HANDLE h = open("f", 0, OPEN_EXISTING, 0x02000080);
+    FILETIME ft;
+    VellisArmFault("GetFileTime", ERROR_ACCESS_DENIED, 0);
+    EXPECT_FALSE(GetFileTime(h, nullptr, nullptr, &ft));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &ft));
+    CloseHandle(h);
+    EXPECT_FALSE(GetFileTime(tx, nullptr, nullptr, &ft));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    VellisClearFaults();
+}
+
+TEST_F(Files, NameSpaceChangesAndTheirCodes) {
+    writeFile(p("a"), "a");
+    writeFile(p("b"), "b");
+    mkdir(p("full").c_str(), 0755);
+    writeFile(p("full/x"), "x");
+    auto W = [&](const char* rel) { return w(p(rel)); };
+    EXPECT_FALSE(CreateDirectoryTransactedW(nullptr, W("a").c_str(), nullptr, tx));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(CreateDirectoryTransactedW(nullptr, W("d").c_str(), nullptr, tx));
+    EXPECT_FALSE(MoveFileTransactedW(W("a").c_str(), W("b").c_str(), nullptr, nullptr, MOVEFILE_COPY_ALLOWED, tx));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CopyFileTransactedW(W("a").c_str(), W("b").c_str(), nullptr, nullptr, nullptr, 0x801, tx));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    EXPECT_EQ(readFile(p("b")), "b");
+    EXPECT_TRUE(CopyFileTransactedW(W("a").c_str(), W("d/a2").c_str(), nullptr, nullptr, nullptr, 0x801, tx));
+    EXPECT_TRUE(MoveFileTransactedW(W("b").c_str(), W("d/b2").c_str(), nullptr, nullptr, MOVEFILE_COPY_ALLOWED, tx));
+    EXPECT_FALSE(RemoveDirectoryTransactedW(W("full").c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(RemoveDirectoryTransactedW(W("a").c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    EXPECT_FALSE(DeleteFileTransactedW(W("full").c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesTransactedW(W("a").c_str(), FILE_ATTRIBUTE_READONLY, tx));
+    EXPECT_FALSE(DeleteFileTransactedW(W("a").c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetFileAttributesTransactedW(W("a").c_str(), 0, tx));
+    EXPECT_TRUE(DeleteFileTransactedW(W("a").c_str(), tx));
+    EXPECT_TRUE(DeleteFileTransactedW(W("full/x").c_str(), tx));
+    EXPECT_TRUE(RemoveDirectoryTransactedW(W("full").c_str(), tx));
+    EXPECT_FALSE(DeleteFileTransactedW(W("a").c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_TRUE(exists(p("a")) && exists(p("b")) && exists(p("full/x")) && !exists(p("d")));
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_FALSE(exists(p("a")) || exists(p("b")) || exists(p("full")));
+    EXPECT_EQ(readFile(p("d/a2")), "a");
+    EXPECT_EQ(readFile(p("d/b2")), "b");
+    EXPECT_TRUE(stagedLeftovers(root).empty());
+}
+
+std::vector<std::string> listing(HANDLE tx, const std::u16string& pattern, DWORD* endError = nullptr) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW d;
+    HANDLE h = FindFirstFileTransactedW(pattern.c_str(), FindExInfoStandard, &d, FindExSearchNameMatch, nullptr, 0, tx);
+    if (h == INVALID_HANDLE_VALUE) return {"<error " + std::to_string(GetLastError()) + ">"};
+    do {
+        std::u16string n(d.cFileName);
+        names.emplace_back(n.begin(), n.end());
+    } while (FindNextFileW(h, &d));
+    if (endError) *endError = GetLastError();
+    EXPECT_TRUE(FindClose(h));
+    return names;
+}
+
+TEST_F(Files, ListingShowsDotsThenTheSortedViewWithoutStagedNames) {
+    writeFile(p("b"), "");
+    writeFile(p("c"), "");
+    writeFile(p("z"), "");
+    HANDLE h = open("a", GENERIC_WRITE, CREATE_NEW);
+    CloseHandle(h);
+    h = open("z", GENERIC_WRITE, OPEN_EXISTING);  // staged next to it
+    CloseHandle(h);
+    DeleteFileTransactedW(w(p("c")).c_str(), tx);
+    DWORD end = 0;
+    std::vector<std::string> expect = {".", "..", "a", "b", "z"};
+    EXPECT_EQ(listing(tx, w(root + "\\*"), &end), expect);
+    EXPECT_EQ(end, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(listing(tx, w(root + "/*")), expect);
+    EXPECT_EQ(listing(tx, w(p("missing") + "\\*")), std::vector<std::string>{"<error 3>"});
+
+    VellisArmFault("FindNextFileW", ERROR_ACCESS_DENIED, 1);
+    WIN32_FIND_DATAW d;
+    HANDLE s = FindFirstFileTransactedW(w(root + "\\*").c_str(), FindExInfoStandard, &d, FindExSearchNameMatch, nullptr,
+                                        0, tx);
+    EXPECT_TRUE(FindNextFileW(s, &d));
+    EXPECT_FALSE(FindNextFileW(s, &d));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(FindClose(s));
+    EXPECT_FALSE(FindClose(s));
+    VellisClearFaults();
+}
+
+TEST_F(Files, ConflictsAndEndedTransactionsGiveTheirCodes) {
+    writeFile(p("f"), "x");
+    mkdir(p("dir").c_str(), 0755);
+    writeFile(p("dir/in"), "x");
+    static WCHAR desc[] = u"other";
+    HANDLE other = CreateTransaction(nullptr, nullptr, 1, 0, 0, 0, desc);
+    HANDLE h = open("f", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(open("f", GENERIC_WRITE, OPEN_EXISTING, 0x80, other), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(SetFileAttributesTransactedW(w(p("f")).c_str(), FILE_ATTRIBUTE_READONLY, other));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    HANDLE n = open("new", GENERIC_WRITE, CREATE_NEW);
+    CloseHandle(n);
+    EXPECT_EQ(open("new", GENERIC_WRITE, CREATE_NEW, 0x80, other), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TRANSACTIONAL_CONFLICT);
+    n = open("dir/in", GENERIC_WRITE, OPEN_EXISTING);
+    CloseHandle(n);
+    EXPECT_FALSE(MoveFileTransactedW(w(p("dir")).c_str(), w(p("dir2")).c_str(), nullptr, nullptr, 2, other));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_BREAK_TRANSACTIONAL_DEPENDENCY);
+    // The refused one goes on with other work.
+    EXPECT_TRUE(CreateDirectoryTransactedW(nullptr, w(p("mine")).c_str(), nullptr, other));
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(open("f", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_TRANSACTION_NOT_ACTIVE);
+    EXPECT_TRUE(CommitTransaction(other));
+    CloseHandle(other);
+    EXPECT_TRUE(exists(p("mine")));
+}
+
+TEST_F(Files, ClosingTheLastHandleRollsBack) {
+    static WCHAR desc[] = u"closed";
+    HANDLE t = CreateTransaction(nullptr, nullptr, 1, 0, 0, 0, desc);
+    ASSERT_TRUE(CreateDirectoryTransactedW(nullptr, w(p("d")).c_str(), nullptr, t));
+    ASSERT_TRUE(CloseHandle(t));
+    EXPECT_FALSE(exists(p("d")));
+    EXPECT_TRUE(stagedLeftovers(root).empty());
+    // Its name lock went with it.
+    EXPECT_TRUE(CreateDirectoryTransactedW(nullptr, w(p("d")).c_str(), nullptr, tx));
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// The transacted file functions: opening, attributes, times, directories, delete, move, copy.
+// Each turns its Win32 arguments into an engine call on the transaction's view.
+#include <sys/stat.h>
+
+#include <climits>
+
+#include "attrword.h"
+#include "txbridge.h"
+
+using namespace winapi;
+
+namespace {
+
+// The transaction and the POSIX path of one call, or the failure already set as last error.
+struct Call {
+    txfs::TransactionPtr tx;
+    std::string path;
+    bool ok = false;
+};
+
+bool pathOf(LPCWSTR name, std::string& out) {
+    DWORD error = ERROR_SUCCESS;
+    if (!toPosixPath(name, out, &error)) {
+        SetLastError(error);
+        return false;
+    }
+    return true;
+}
+
+Call begin(HANDLE hTransaction, LPCWSTR name) {
+    Call c;
+    c.tx = transactionOf(hTransaction);
+    if (!c.tx) return c;
+    c.ok = pathOf(name, c.path);
+    return c;
+}
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool descriptorOf(HANDLE h, int& fd) {
+    auto v = reinterpret_cast<uintptr_t>(h);
+    if (h == INVALID_HANDLE_VALUE || isTableHandle(h) || v > static_cast<uintptr_t>(INT_MAX)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    fd = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+extern "C" HANDLE WINAPI CreateFileTransactedW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                                               DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE,
+                                               HANDLE hTransaction, PUSHORT pusMiniVersion, PVOID lpExtendedParameter) {
+    if (injectedFault("CreateFileTransactedW")) return INVALID_HANDLE_VALUE;
+    if (pusMiniVersion != nullptr || lpExtendedParameter != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    txfs::OpenRequest req;
+    constexpr DWORD kReadData = 0x1, kWriteData = 0x2;
+    req.read = (dwDesiredAccess & (GENERIC_READ | kReadData)) != 0;
+    req.write = (dwDesiredAccess & (GENERIC_WRITE | kWriteData)) != 0;
+    // Append access without write access means every write lands at the end.
+    req.append = !req.write && (dwDesiredAccess & FILE_APPEND_DATA) != 0;
+    switch (dwCreationDisposition) {
+        case CREATE_NEW:
+            req.disposition = txfs::Disposition::CreateNew;
+            break;
+        case CREATE_ALWAYS:
+            req.disposition = txfs::Disposition::CreateAlways;
+            break;
+        case OPEN_EXISTING:
+            req.disposition = txfs::Disposition::OpenExisting;
+            break;
+        case OPEN_ALWAYS:
+            req.disposition = txfs::Disposition::OpenAlways;
+            break;
+        case TRUNCATE_EXISTING:
+            if (!req.write) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return INVALID_HANDLE_VALUE;
+            }
+            req.disposition = txfs::Disposition::TruncateExisting;
+            break;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return INVALID_HANDLE_VALUE;
+    }
+    req.allowDirectory = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+    req.deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    // FILE_FLAG_WRITE_THROUGH asks nothing more: the commit makes every change durable.
+    Call c = begin(hTransaction, lpFileName);
+    if (!c.ok) return INVALID_HANDLE_VALUE;
+    txfs::OpenResult res;
+    txfs::Status s = txfs::open(*c.tx, c.path, req, res);
+    if (!s.ok()) {
+        failWith(s);
+        return INVALID_HANDLE_VALUE;
+    }
+    bool reportsExisting = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+    SetLastError(reportsExisting && res.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(res.fd));
+}
+
+extern "C" BOOL WINAPI GetFileAttributesTransactedW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                                    LPVOID lpFileInformation, HANDLE hTransaction) {
+    if (fInfoLevelId != GetFileExInfoStandard || lpFileInformation == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Call c = begin(hTransaction, lpFileName);
+    if (!c.ok) return FALSE;
+    txfs::Info info;
+    txfs::Status s = txfs::stat(*c.tx, c.path, info);
+    if (!s.ok()) return failWith(s);
+    fillAttributeData(info, leafOf(c.path), *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation));
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFileAttributesTransactedW(LPCWSTR lpFileName, DWORD dwFileAttributes, HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpFileName);
+    if (!c.ok) return FALSE;
+    txfs::Info info;
+    txfs::Status s = txfs::stat(*c.tx, c.path, info);
+    if (!s.ok()) return failWith(s);
+    s = txfs::setAttributes(*c.tx, c.path, attributeChange(dwFileAttributes, leafOf(c.path), info));
+    if (!s.ok()) return failWith(s);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                                   LPFILETIME lpLastWriteTime) {
+    if (injectedFault("GetFileTime")) return FALSE;
+    int fd;
+    if (!descriptorOf(hFile, fd)) return FALSE;
+    txfs::Info info;
+    txfs::Status s = txfs::descriptorInfo(fd, info);
+    if (!s.ok()) {
+        SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
+        return FALSE;
+    }
+    if (lpCreationTime) *lpCreationTime = toFileTime(info.mtime);
+    if (lpLastAccessTime) *lpLastAccessTime = toFileTime(info.atime);
+    if (lpLastWriteTime) *lpLastWriteTime = toFileTime(info.mtime);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME*, const FILETIME* lpLastWriteTime) {
+    int fd;
+    if (!descriptorOf(hFile, fd)) return FALSE;
+    // No creation time to set on POSIX, and the library sets only the last write; a missing
+    // time, or the "stop updating" value, leaves it as it is.
+    if (lpLastWriteTime == nullptr ||
+        (lpLastWriteTime->dwLowDateTime == 0xFFFFFFFFu && lpLastWriteTime->dwHighDateTime == 0xFFFFFFFFu))
+        return TRUE;
+    txfs::Status s = txfs::setDescriptorModifiedTime(fd, fromFileTime(*lpLastWriteTime));
+    if (!s.ok()) {
+        SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CreateDirectoryTransactedW(LPCWSTR, LPCWSTR lpNewDirectory, LPSECURITY_ATTRIBUTES,
+                                                  HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpNewDirectory);
+    if (!c.ok) return FALSE;
+    txfs::Status s = txfs::makeDirectory(*c.tx, c.path);
+    if (!s.ok()) return failWith(s, ExistsAs::AlreadyExists);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI RemoveDirectoryTransactedW(LPCWSTR lpPathName, HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpPathName);
+    if (!c.ok) return FALSE;
+    txfs::Status s = txfs::removeDirectory(*c.tx, c.path);
+    if (!s.ok()) return failWith(s);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI DeleteFileTransactedW(LPCWSTR lpFileName, HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpFileName);
+    if (!c.ok) return FALSE;
+    txfs::Status s = txfs::removeFile(*c.tx, c.path);
+    if (!s.ok()) return failWith(s);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,
+                                           LPVOID, LPBOOL pbCancel, DWORD dwCopyFlags, HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpExistingFileName);
+    if (!c.ok) return FALSE;
+    std::string to;
+    if (!pathOf(lpNewFileName, to)) return FALSE;
+    if (pbCancel != nullptr && *pbCancel) {
+        SetLastError(ERROR_REQUEST_ABORTED);
+        return FALSE;
+    }
+    bool copySymlink = (dwCopyFlags & COPY_FILE_COPY_SYMLINK) != 0;
+    if (!(dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS)) {
+        txfs::Info target;
+        if (txfs::stat(*c.tx, to, target).ok()) {
+            // Replacing: Windows refuses a hidden or read-only target.
+            DWORD a = attributeWord(target, leafOf(to));
+            if (target.isDirectory || (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY))) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            txfs::Info source;
+            txfs::Status s = txfs::stat(*c.tx, c.path, source);
+            if (!s.ok()) return failWith(s);
+            if (s = txfs::removeFile(*c.tx, to); !s.ok()) return failWith(s);
+        }
+    }
+    txfs::Status s = txfs::copy(*c.tx, c.path, to, copySymlink);
+    if (!s.ok()) return failWith(s);
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI MoveFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,
+                                           LPVOID, DWORD dwFlags, HANDLE hTransaction) {
+    Call c = begin(hTransaction, lpExistingFileName);
+    if (!c.ok) return FALSE;
+    std::string to;
+    if (!pathOf(lpNewFileName, to)) return FALSE;
+    txfs::Info source, target;
+    txfs::Status s = txfs::stat(*c.tx, c.path, source);
+    if (!s.ok()) return failWith(s);
+    if ((dwFlags & MOVEFILE_REPLACE_EXISTING) && txfs::stat(*c.tx, to, target).ok()) {
+        if (source.isDirectory || target.isDirectory) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        if (s = txfs::removeFile(*c.tx, to); !s.ok()) return failWith(s);
+    }
+    s = txfs::rename(*c.tx, c.path, to);
+    if (s.error == txfs::Error::CrossDevice && (dwFlags & MOVEFILE_COPY_ALLOWED) && !source.isDirectory) {
+        s = txfs::copy(*c.tx, c.path, to, true);
+        if (!s.ok()) return failWith(s, ExistsAs::AlreadyExists);
+        txfs::removeFile(*c.tx, c.path);  // a source that cannot go stays, and the move counts
+        return TRUE;
+    }
+    if (!s.ok()) return failWith(s, ExistsAs::AlreadyExists);
+    return TRUE;
+}
