@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -155,4 +156,21 @@ TEST_F(Paths, FullPathFailures) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
     EXPECT_EQ(GetFullPathNameW(nullptr, 16, buf, nullptr), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Paths, LongCurrentDirectoryIsJoinedWhole) {
+    const std::string part(100, 'd');
+    std::string deep = dir;
+    for (int i = 0; i < 8; ++i) {
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    EXPECT_EQ(posix(u"x\\..\\y"), deep + "/y");
+    EXPECT_EQ(full(u"y"), wide(deep + "/y"));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(rmdir(deep.c_str()), 0);
+        deep.resize(deep.rfind('/'));
+    }
 }

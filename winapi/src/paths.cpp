@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <string_view>
-#include <vector>
 
 #include "internal.h"
 
@@ -20,41 +19,47 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 struct ParsedPath {
     bool device = false;    // began with the device prefix
     bool absolute = false;  // rooted (after the prefix, if any)
-    std::vector<std::string> components;
+    std::string folded;     // "/a/b": the folded components, each after a `/`; empty for none
 };
 
-// Folds `s` onto `into`. A ".." at the root stays at the root; for an unrooted path that will be
-// joined to the current directory, the caller joins first so that ".." may climb out of it.
-void foldInto(const std::string& s, size_t from, std::vector<std::string>& into) {
+// Folds the components of s[from..] onto `into`. A ".." at the root stays at the root; for an
+// unrooted path that will be joined to the current directory, the caller joins first so that
+// ".." may climb out of it.
+void foldInto(std::string_view s, size_t from, std::string& into) {
     size_t i = from;
     while (i < s.size()) {
         while (i < s.size() && isSep(s[i])) ++i;
         size_t start = i;
         while (i < s.size() && !isSep(s[i])) ++i;
         if (i == start) break;
-        std::string_view part(s.data() + start, i - start);
+        std::string_view part = s.substr(start, i - start);
         if (part == ".") continue;
         if (part == "..") {
-            if (!into.empty()) into.pop_back();
+            size_t slash = into.rfind('/');
+            into.resize(slash == std::string::npos ? 0 : slash);
             continue;
         }
-        into.emplace_back(part);
+        into += '/';
+        into += part;
     }
 }
 
-bool currentDirectory(std::vector<std::string>& into, DWORD* error) {
-    std::string buf(256, '\0');
-    for (;;) {
-        if (getcwd(buf.data(), buf.size()) != nullptr) break;
-        if (errno != ERANGE || buf.size() > (1u << 20)) {
-            *error = errnoToWin32(errno, true);
-            return false;
-        }
-        buf.resize(buf.size() * 2);
+bool currentDirectory(std::string& into, DWORD* error) {
+    char stackBuf[512];
+    if (getcwd(stackBuf, sizeof stackBuf) != nullptr) {
+        foldInto(stackBuf, 0, into);
+        return true;
     }
-    buf.resize(buf.find('\0'));
-    foldInto(buf, 0, into);
-    return true;
+    std::string buf(sizeof stackBuf, '\0');
+    while (errno == ERANGE && buf.size() <= (1u << 20)) {
+        buf.resize(buf.size() * 2);
+        if (getcwd(buf.data(), buf.size()) != nullptr) {
+            foldInto(buf.c_str(), 0, into);
+            return true;
+        }
+    }
+    *error = errnoToWin32(errno, true);
+    return false;
 }
 
 // Parses a UTF-8 path. An unrooted path without the device prefix is joined to the current
@@ -68,10 +73,10 @@ bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
     }
     p.absolute = i < s.size() && isSep(s[i]);
     if (!p.absolute && !p.device) {
-        if (!currentDirectory(p.components, error)) return false;
+        if (!currentDirectory(p.folded, error)) return false;
         p.absolute = true;
     }
-    foldInto(s, i, p.components);
+    foldInto(s, i, p.folded);
     return true;
 }
 
@@ -87,12 +92,6 @@ bool toUtf8Path(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
         return false;
     }
     return true;
-}
-
-std::string joinPosix(const std::vector<std::string>& components) {
-    std::string out;
-    for (const auto& c : components) out += "/" + c;
-    return out.empty() ? "/" : out;
 }
 
 }  // namespace
@@ -114,12 +113,10 @@ bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
     ParsedPath p;
     if (!parse(utf8, p, error)) return false;
     if (!p.absolute) {
-        std::vector<std::string> joined;
-        if (!currentDirectory(joined, error)) return false;
-        joined.insert(joined.end(), p.components.begin(), p.components.end());
-        p.components = std::move(joined);
+        if (!currentDirectory(out, error)) return false;
     }
-    out = joinPosix(p.components);
+    out += p.folded;
+    if (out.empty()) out = "/";
     return true;
 }
 
@@ -156,26 +153,14 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
         return 0;
     }
     std::string full;
-    size_t lastStart = std::string::npos;  // where the last component begins in `full`
-    if (p.device) {
-        full = "\\\\.\\";
-        const char* sep = "\\";
-        if (p.absolute) {
-            full += "/";
-            sep = "/";
-        }
-        for (size_t k = 0; k < p.components.size(); ++k) {
-            if (k > 0) full += sep;
-            lastStart = full.size();
-            full += p.components[k];
-        }
+    if (!p.device) {
+        full = p.folded.empty() ? "/" : p.folded;
+    } else if (p.absolute) {
+        full = "\\\\.\\" + (p.folded.empty() ? "/" : p.folded);
     } else {
-        if (p.components.empty()) full = "/";
-        for (const auto& c : p.components) {
-            full += "/";
-            lastStart = full.size();
-            full += c;
-        }
+        full = "\\\\.\\" + (p.folded.empty() ? p.folded : p.folded.substr(1));
+        for (size_t k = 4; k < full.size(); ++k)
+            if (full[k] == '/') full[k] = '\\';
     }
     std::u16string wide;
     if (!winapi::utf8ToUtf16(full, wide)) {
@@ -192,14 +177,9 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     wide.copy(lpBuffer, wide.size());
     lpBuffer[wide.size()] = 0;
     if (lpFilePart != nullptr) {
-        if (lastStart == std::string::npos) {
-            *lpFilePart = nullptr;
-        } else {
-            // Components are valid UTF-8, so the prefix before the last one converts on its own.
-            std::u16string before;
-            winapi::utf8ToUtf16(full.substr(0, lastStart), before);
-            *lpFilePart = lpBuffer + before.size();
-        }
+        // Components hold no separator, so the file part follows the last one, if anything does.
+        size_t partStart = wide.find_last_of(u"/\\") + 1;
+        *lpFilePart = partStart < wide.size() ? lpBuffer + partStart : nullptr;
     }
     return static_cast<DWORD>(wide.size());
 }
