@@ -20,7 +20,6 @@ inline JavaVM* vm() {
             {const_cast<char*>("-Xcheck:jni"), nullptr},
             {const_cast<char*>(classpath.c_str()), nullptr},
             {const_cast<char*>(libpath.c_str()), nullptr},
-            {const_cast<char*>("-Xss8m"), nullptr},
         };
         JavaVMInitArgs args{};
         args.version = JNI_VERSION_10;

@@ -13,11 +13,18 @@ public final class TxFileTransaction implements AutoCloseable {
     private static final int ERROR_TRANSACTION_ALREADY_ABORTED = 6704;
 
     // The carriage: the handle's bytes, least significant first, and how many of them count.
-    private byte[] handle;
-    private int handleLength = -1;
+    private record Carriage(byte[] bytes, int length) {}
 
-    // Guards the carriage and the outcome. Streams have their own lock so that a stream closing
-    // itself on another thread never waits for a commit that is closing it.
+    private static final Carriage EMPTY = new Carriage(null, -1);
+
+    private volatile Carriage carriage = EMPTY;
+    // The library reads the bytes and then the length in two calls; each thread gets the length
+    // of the carriage whose bytes it read, so a close on another thread in between cannot pair
+    // the old bytes with the empty length.
+    private final ThreadLocal<Carriage> lastRead = new ThreadLocal<>();
+
+    // Guards the outcome. Streams have their own lock so that a stream closing itself on another
+    // thread never waits for a commit that is closing it.
     private final Object lock = new Object();
     private boolean ended;
     private final Set<Closeable> streams = new LinkedHashSet<>();
@@ -28,23 +35,22 @@ public final class TxFileTransaction implements AutoCloseable {
     // ---- The carrier the library reads and writes ----
 
     public byte[] getTransactionHandle() {
-        synchronized (lock) {
-            return handle;
-        }
+        Carriage c = carriage;
+        lastRead.set(c);
+        return c.bytes();
     }
 
     public int getLengthOfTransactionHandle() {
-        synchronized (lock) {
-            return handleLength;
-        }
+        Carriage c = lastRead.get();
+        lastRead.remove();
+        return (c != null ? c : carriage).length();
     }
 
     /** Replaces the carriage and returns the array carried before. */
     public byte[] setTransactionHandle(byte[] bytes, int length) {
         synchronized (lock) {
-            byte[] before = handle;
-            handle = bytes;
-            handleLength = length;
+            byte[] before = carriage.bytes();
+            carriage = new Carriage(bytes, length);
             return before;
         }
     }
@@ -91,7 +97,7 @@ public final class TxFileTransaction implements AutoCloseable {
     @Override
     public void close() throws IOException {
         synchronized (lock) {
-            if (handle == null) {
+            if (carriage.bytes() == null) {
                 return;
             }
             closeStreams();
@@ -109,7 +115,7 @@ public final class TxFileTransaction implements AutoCloseable {
     public String id() throws TxFileException {
         String id = KTM32.getTransactionId(this);
         if (id == null) {
-            if (getTransactionHandle() == null) {
+            if (carriage.bytes() == null) {
                 throw new TxFileException("transaction identifier", ERROR_INVALID_HANDLE);
             }
             throw new TxFileException("cannot read the transaction identifier");
@@ -120,7 +126,7 @@ public final class TxFileTransaction implements AutoCloseable {
     @Override
     public String toString() {
         synchronized (lock) {
-            return "TxFileTransaction[" + (handle == null ? "closed" : ended ? "ended" : "active") + "]";
+            return "TxFileTransaction[" + (carriage.bytes() == null ? "closed" : ended ? "ended" : "active") + "]";
         }
     }
 

@@ -76,6 +76,21 @@ class TxFileTransactionTest {
         assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::id).getErrorCode());
     }
 
+    // A close on another thread between the library's two reads must not pair the old bytes with
+    // the empty length (that would make the library's copy throw).
+    @Test
+    void eachThreadReadsTheLengthOfTheBytesItRead() throws Exception {
+        TxFileTransaction tx = new TxFileTransaction();
+        tx.setTransactionHandle(new byte[] {1, 2, 3, 4}, 4);
+        assertEquals(4, tx.getTransactionHandle().length);
+        Thread closer = new Thread(() -> tx.setTransactionHandle(null, -1));
+        closer.start();
+        closer.join();
+        assertEquals(4, tx.getLengthOfTransactionHandle());
+        assertNull(tx.getTransactionHandle());
+        assertEquals(-1, tx.getLengthOfTransactionHandle());
+    }
+
     @Test
     void trackedStreamsAreClosedBeforeTheTransactionEnds() throws Exception {
         List<String> log = new ArrayList<>();
