@@ -26,9 +26,6 @@ function(vellis_add_jni_gtest)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/jni)
   target_link_libraries(${T_NAME} PRIVATE Vellis_fi GTest::gtest GTest::gmock GTest::gtest_main
                         ${JAVA_JVM_LIBRARY} Threads::Threads ${T_LIBS})
-  # While parts of the Win32 layer are still being written, a test binary still links; a test that
-  # reaches a missing function fails with the dynamic linker naming it.
-  target_link_options(${T_NAME} PRIVATE -Wl,--allow-shlib-undefined)
   target_compile_definitions(${T_NAME} PRIVATE
     VELLIS_TEST_CLASSPATH="${classpath}" VELLIS_TEST_LIBRARY_PATH="${CMAKE_BINARY_DIR}/lib-fi")
   add_test(NAME ${T_NAME} COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/jni-clean.sh $<TARGET_FILE:${T_NAME}>)
