@@ -11,6 +11,7 @@ import java.util.Set;
 public final class TxFileTransaction implements AutoCloseable {
     private static final int ERROR_INVALID_HANDLE = 6;
     private static final int ERROR_TRANSACTION_ALREADY_ABORTED = 6704;
+    private static final int ERROR_TRANSACTION_ALREADY_COMMITTED = 6705;
 
     // The carriage: the handle's bytes, least significant first, and how many of them count.
     private record Carriage(byte[] bytes, int length) {}
@@ -104,8 +105,9 @@ public final class TxFileTransaction implements AutoCloseable {
             int status = ended ? 0 : KTM32.rollback(this);
             ended = true;
             KTM32.close(this);
-            // A transaction that its time-out or a failed commit already rolled back needs no more.
-            if (status != ERROR_TRANSACTION_ALREADY_ABORTED) {
+            // A transaction that already ended (its time-out, a failed commit, or a commit through
+            // KTM32 directly) needs no rollback.
+            if (status != ERROR_TRANSACTION_ALREADY_ABORTED && status != ERROR_TRANSACTION_ALREADY_COMMITTED) {
                 check("rollback", status);
             }
         }

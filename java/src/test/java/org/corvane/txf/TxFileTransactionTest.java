@@ -67,6 +67,17 @@ class TxFileTransactionTest {
     }
 
     @Test
+    void closeAfterAnOutcomeReachedOutsideTheObjectSucceeds() throws Exception {
+        TxFileTransaction committed = TxFileTransaction.begin();
+        assertEquals(0, KTM32.commit(committed));
+        assertDoesNotThrow(committed::close);
+        TxFileTransaction rolledBack = TxFileTransaction.begin();
+        assertEquals(0, KTM32.rollback(rolledBack));
+        assertDoesNotThrow(rolledBack::close);
+        assertNull(rolledBack.getTransactionHandle());
+    }
+
+    @Test
     void aClosedTransactionReportsAnInvalidHandle() throws Exception {
         TxFileTransaction tx = TxFileTransaction.begin();
         tx.commit();
