@@ -93,8 +93,8 @@ const jchar* resolvePlatformPath(JNIEnv* env, jobject host, jobject file, jstrin
         return NULL;
     }
     jclass cls = env->GetObjectClass(host);
-    jmethodID toPlatform = env->GetStaticMethodID(cls, "getAbsolutePathAsPlatformForm",
-                                                  "(Ljava/io/File;)Ljava/lang/String;");
+    jmethodID toPlatform =
+        env->GetStaticMethodID(cls, "getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;");
     if (toPlatform == NULL) return NULL;
     jstring path = static_cast<jstring>(env->CallStaticObjectMethod(cls, toPlatform, file));
     *owner = path;
@@ -215,9 +215,7 @@ static jint debugLevel = 0;
 
 extern "C" {
 
-JNIEXPORT jint JNICALL Java_org_corvane_txf_VellisConfig_nativeGetDebugLevel(JNIEnv*, jclass) {
-    return debugLevel;
-}
+JNIEXPORT jint JNICALL Java_org_corvane_txf_VellisConfig_nativeGetDebugLevel(JNIEnv*, jclass) { return debugLevel; }
 
 JNIEXPORT jint JNICALL Java_org_corvane_txf_VellisConfig_nativeSetDebugLevel(JNIEnv*, jclass, jint level) {
     jint before = debugLevel;

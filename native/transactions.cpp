@@ -1,9 +1,9 @@
 // The KTM32 natives: creating, committing, rolling back, closing and identifying kernel
 // transactions, and telling whether the platform offers them.
-#include "bridge.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "bridge.h"
 
 // Every transaction gets the same parameters: never promoted, a time-out of 5,000,000 ms.
 static const DWORD kTransactionTimeoutMs = 5000000;
@@ -26,11 +26,11 @@ static jint endTransaction(JNIEnv* env, jobject tx, BOOL(WINAPI* end)(HANDLE)) {
 void formatTransactionId(const GUID& id, char* text, size_t size) {
     std::memset(text, 0, size);
     std::snprintf(text, size, "%x-%x-%x-%x-%x-%x-%x-%x-%x-%x-%x", static_cast<unsigned>(id.Data1),
-                  static_cast<unsigned>(id.Data2), static_cast<unsigned>(id.Data3),
-                  static_cast<unsigned>(id.Data4[0]), static_cast<unsigned>(id.Data4[1]),
-                  static_cast<unsigned>(id.Data4[2]), static_cast<unsigned>(id.Data4[3]),
-                  static_cast<unsigned>(id.Data4[4]), static_cast<unsigned>(id.Data4[5]),
-                  static_cast<unsigned>(id.Data4[6]), static_cast<unsigned>(id.Data4[7]));
+                  static_cast<unsigned>(id.Data2), static_cast<unsigned>(id.Data3), static_cast<unsigned>(id.Data4[0]),
+                  static_cast<unsigned>(id.Data4[1]), static_cast<unsigned>(id.Data4[2]),
+                  static_cast<unsigned>(id.Data4[3]), static_cast<unsigned>(id.Data4[4]),
+                  static_cast<unsigned>(id.Data4[5]), static_cast<unsigned>(id.Data4[6]),
+                  static_cast<unsigned>(id.Data4[7]));
 }
 
 bool offersKernelTransactions(const OSVERSIONINFOW& version) {

@@ -42,7 +42,7 @@ struct Dll {
 };
 
 class DllTest : public ::testing::TestWithParam<Dll> {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         auto read = pe::read(GetParam().path, &error);
@@ -92,7 +92,9 @@ TEST_P(DllTest, CarriesTheJapaneseVersionBlock) {
     EXPECT_EQ(v.translations, std::vector<uint32_t>{0x03A40411u});
 
     std::map<std::string, std::u16string> expected = {
-        {"FileDescription", u"\u30c8\u30e9\u30f3\u30b6\u30af\u30b7\u30e7\u30ca\u30eb" u"NTFS DLL for Java"},
+        {"FileDescription",
+         u"\u30c8\u30e9\u30f3\u30b6\u30af\u30b7\u30e7\u30ca\u30eb"
+         u"NTFS DLL for Java"},
         {"FileVersion", u"0.1.0"},
         {"InternalName", u"Vellis.DLL"},
         {"OriginalFilename", u"Vellis.DLL"},

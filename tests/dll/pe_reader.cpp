@@ -14,16 +14,22 @@ struct Section {
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::vector<uint8_t> bytes) : b_(std::move(bytes)) {}
 
-    uint16_t u16(size_t at) const { need(at, 2); return uint16_t(b_[at] | b_[at + 1] << 8); }
-    uint32_t u32(size_t at) const { need(at, 4); return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; }
+    uint16_t u16(size_t at) const {
+        need(at, 2);
+        return uint16_t(b_[at] | b_[at + 1] << 8);
+    }
+    uint32_t u32(size_t at) const {
+        need(at, 4);
+        return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16;
+    }
     size_t size() const { return b_.size(); }
 
     std::string cstring(size_t at) const {
         std::string s;
-        for (; ; ++at) {
+        for (;; ++at) {
             need(at, 1);
             if (b_[at] == 0) return s;
             s += char(b_[at]);
@@ -39,7 +45,7 @@ public:
         throw std::runtime_error("RVA outside every section");
     }
 
-private:
+  private:
     void need(size_t at, size_t n) const {
         if (at + n > b_.size() || at + n < at) throw std::runtime_error("read past the end of the file");
     }
@@ -50,7 +56,7 @@ size_t align4(size_t v) { return (v + 3) & ~size_t(3); }
 
 std::u16string wideAt(const Reader& r, size_t at, size_t* end) {
     std::u16string s;
-    for (; ; at += 2) {
+    for (;; at += 2) {
         char16_t c = r.u16(at);
         if (c == 0) break;
         s += c;
@@ -100,7 +106,7 @@ VersionInfo parseVersion(const Reader& r, size_t at, uint16_t language) {
     if (narrow(root.key) != "VS_VERSION_INFO") throw std::runtime_error("no VS_VERSION_INFO");
     if (root.valueBytes >= 52) {
         size_t f = root.valueAt;
-        v.fixed = {r.u32(f), r.u32(f + 8), r.u32(f + 12), r.u32(f + 16), r.u32(f + 20),
+        v.fixed = {r.u32(f),      r.u32(f + 8),  r.u32(f + 12), r.u32(f + 16), r.u32(f + 20),
                    r.u32(f + 24), r.u32(f + 28), r.u32(f + 32), r.u32(f + 36), r.u32(f + 40)};
     }
     for (const Block& c : root.children) {

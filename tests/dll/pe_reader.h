@@ -17,11 +17,11 @@ struct FixedVersion {
 };
 
 struct VersionInfo {
-    uint16_t language = 0;             // of the resource entry
+    uint16_t language = 0;  // of the resource entry
     FixedVersion fixed;
-    std::string stringTableKey;        // e.g. "041103a4"
+    std::string stringTableKey;  // e.g. "041103a4"
     std::map<std::string, std::u16string> strings;
-    std::vector<uint32_t> translations; // language | code page << 16
+    std::vector<uint32_t> translations;  // language | code page << 16
 };
 
 struct Image {

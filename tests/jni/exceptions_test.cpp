@@ -18,15 +18,15 @@ std::string narrow(const std::u16string& s) {
 // The system's own text for a code, as the library would get it.
 std::string systemText(DWORD code) {
     LPWSTR text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                   code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::string out = text != nullptr ? narrow(text) : "";
     LocalFree(text);
     return out;
 }
 
 class ExceptionTest : public JniTest {
-protected:
+  protected:
     void TearDown() override {
         VellisClearFaults();
         JniTest::TearDown();
@@ -67,10 +67,11 @@ TEST_P(UnknownCodeTest, PrintsNullForTheMissingText) {
     EXPECT_EQ(describe(t), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exceptions, UnknownCodeTest,
-                         ::testing::Values(MessageCase{0x7FFFFFF0u, "java.io.IOException: system error( 2147483632 : (null) )"},
-                                           MessageCase{0xC0000005u, "java.io.IOException: system error( -1073741819 : (null) )"},
-                                           MessageCase{0xFFFFFFFFu, "java.io.IOException: system error( -1 : (null) )"}));
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, UnknownCodeTest,
+    ::testing::Values(MessageCase{0x7FFFFFF0u, "java.io.IOException: system error( 2147483632 : (null) )"},
+                      MessageCase{0xC0000005u, "java.io.IOException: system error( -1073741819 : (null) )"},
+                      MessageCase{0xFFFFFFFFu, "java.io.IOException: system error( -1 : (null) )"}));
 
 TEST_F(ExceptionTest, AFailingMessageLookupGivesNullText) {
     VellisArmFault("FormatMessageW", ERROR_NOT_ENOUGH_MEMORY, 0);
@@ -106,12 +107,12 @@ TEST_P(FallbackTest, RaisesTheStandardExceptionAndReturnsNull) {
     EXPECT_EQ(pending(), GetParam().pending);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exceptions, FallbackTest,
-    ::testing::Values(
-        FallbackCase{"Lno/such/MissingException;", "java.lang.ClassNotFoundException: Lno/such/MissingException;"},
-        FallbackCase{"Ljnitest/NoStringConstructorException;",
-                     "java.lang.NoSuchMethodException: <init>(Ljava/lang/String;)V"},
-        FallbackCase{"Ljnitest/ThrowingConstructorException;", "java.lang.RuntimeException: NewObject()"}));
+INSTANTIATE_TEST_SUITE_P(Exceptions, FallbackTest,
+                         ::testing::Values(FallbackCase{"Lno/such/MissingException;",
+                                                        "java.lang.ClassNotFoundException: Lno/such/MissingException;"},
+                                           FallbackCase{"Ljnitest/NoStringConstructorException;",
+                                                        "java.lang.NoSuchMethodException: <init>(Ljava/lang/String;)V"},
+                                           FallbackCase{"Ljnitest/ThrowingConstructorException;",
+                                                        "java.lang.RuntimeException: NewObject()"}));
 
 }  // namespace

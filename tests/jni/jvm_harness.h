@@ -2,9 +2,8 @@
 // group's helper classes on its class path and the fault-injection libVellis.so on its library path.
 #pragma once
 
-#include <jni.h>
-
 #include <gtest/gtest.h>
+#include <jni.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +92,7 @@ inline jclass findClass(JNIEnv* e, const char* name) {
 
 // Base of JNI tests: each test runs in its own local frame and must leave no exception pending.
 class JniTest : public ::testing::Test {
-protected:
+  protected:
     JNIEnv* env = nullptr;
 
     void SetUp() override {

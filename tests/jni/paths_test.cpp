@@ -11,7 +11,7 @@ using namespace vellis_test;
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 class PathTest : public JniTest {
-protected:
+  protected:
     void SetUp() override {
         JniTest::SetUp();
         host = findClass(env, "jnitest/PathHost");
@@ -31,7 +31,9 @@ protected:
         env->SetStaticObjectField(host, env->GetStaticFieldID(host, "answer", "Ljava/lang/String;"), s);
     }
 
-    jobject givenFile() { return env->GetStaticObjectField(host, env->GetStaticFieldID(host, "given", "Ljava/io/File;")); }
+    jobject givenFile() {
+        return env->GetStaticObjectField(host, env->GetStaticFieldID(host, "given", "Ljava/io/File;"));
+    }
 
     jobject newFile(const char* path) {
         jclass fileClass = findClass(env, "java/io/File");
@@ -162,8 +164,7 @@ TEST_P(PagingFileTest, RecognisesTheNameAtTheEndInAnyCase) {
 INSTANTIATE_TEST_SUITE_P(Paths, PagingFileTest,
                          ::testing::Values(ScreenCase{"pagefile.sys", true}, ScreenCase{"C:\\PAGEFILE.SYS", true},
                                            ScreenCase{"/x/mypagefile.sys", true}, ScreenCase{"PageFile.Sys", true},
-                                           ScreenCase{"C:\\pagefile.sys.bak", false},
-                                           ScreenCase{"agefile.sys", false}, ScreenCase{"", false},
-                                           ScreenCase{"C:\\pagefile.syz", false}));
+                                           ScreenCase{"C:\\pagefile.sys.bak", false}, ScreenCase{"agefile.sys", false},
+                                           ScreenCase{"", false}, ScreenCase{"C:\\pagefile.syz", false}));
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace {
 using namespace vellis_test;
 
 class TransactionTest : public JniTest {
-protected:
+  protected:
     void SetUp() override {
         JniTest::SetUp();
         ktm = findClass(env, "org/corvane/txf/KTM32");
@@ -189,12 +189,11 @@ TEST_P(IdentifierTextTest, WritesEachFieldWithoutLeadingZeros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transactions, IdentifierTextTest,
-    ::testing::Values(
-        GuidCase{{0x01234567, 0x89AB, 0xCDEF, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
-                 "1234567-89ab-cdef-0-11-22-33-44-55-66-77"},
-        GuidCase{{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, "0-0-0-0-0-0-0-0-0-0-0"},
-        GuidCase{{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-                 "ffffffff-ffff-ffff-ff-ff-ff-ff-ff-ff-ff-ff"}));
+    ::testing::Values(GuidCase{{0x01234567, 0x89AB, 0xCDEF, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
+                               "1234567-89ab-cdef-0-11-22-33-44-55-66-77"},
+                      GuidCase{{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, "0-0-0-0-0-0-0-0-0-0-0"},
+                      GuidCase{{0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+                               "ffffffff-ffff-ffff-ff-ff-ff-ff-ff-ff-ff-ff"}));
 
 TEST_F(TransactionTest, TheEmulationOffersKernelTransactions) {
     EXPECT_EQ(Java_org_corvane_txf_KTM32_canTransaction(env, ktm), JNI_TRUE);
@@ -205,10 +204,10 @@ TEST(KernelTransactionsOffered, FromNtSixOn) {
         DWORD platform, major, minor;
         bool offered;
     };
-    const Case cases[] = {{VER_PLATFORM_WIN32_NT, 5, 0, false}, {VER_PLATFORM_WIN32_NT, 5, 2, false},
-                          {VER_PLATFORM_WIN32_NT, 6, 0, true},  {VER_PLATFORM_WIN32_NT, 10, 0, true},
+    const Case cases[] = {{VER_PLATFORM_WIN32_NT, 5, 0, false},         {VER_PLATFORM_WIN32_NT, 5, 2, false},
+                          {VER_PLATFORM_WIN32_NT, 6, 0, true},          {VER_PLATFORM_WIN32_NT, 10, 0, true},
                           {VER_PLATFORM_WIN32_NT, 0xFFFFFFFF, 0, true}, {VER_PLATFORM_WIN32_WINDOWS, 6, 0, false},
-                          {VER_PLATFORM_WIN32s, 6, 0, false},   {0, 0, 0, false}};
+                          {VER_PLATFORM_WIN32s, 6, 0, false},           {0, 0, 0, false}};
     for (const Case& c : cases) {
         OSVERSIONINFOW v;
         std::memset(&v, 0, sizeof v);
