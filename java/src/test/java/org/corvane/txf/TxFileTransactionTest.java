@@ -3,6 +3,7 @@ package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertDoesNotThrow;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -11,7 +12,10 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.Closeable;
 import java.util.ArrayList;
 import java.util.List;
+import java.io.File;
+import java.nio.file.Path;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
 
 class TxFileTransactionTest {
     private static final int ERROR_INVALID_HANDLE = 6;
@@ -49,6 +53,29 @@ class TxFileTransactionTest {
             assertEquals(ALREADY_ABORTED, e.getErrorCode());
             assertTrue(e.getMessage().contains("6704"), e.getMessage());
         }
+    }
+
+    // What each way of ending does to a directory made inside the transaction, as java.io sees it.
+    @Test
+    void onlyCommitMakesTheWorkVisible(@TempDir Path root) throws Exception {
+        File committed = root.resolve("committed").toFile();
+        File rolledBack = root.resolve("rolled-back").toFile();
+        File closed = root.resolve("closed").toFile();
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertTrue(Vellis.INSTANCE.mkdir(tx, committed));
+            assertFalse(committed.exists(), "visible before commit");
+            tx.commit();
+        }
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertTrue(Vellis.INSTANCE.mkdir(tx, rolledBack));
+            tx.rollback();
+        }
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertTrue(Vellis.INSTANCE.mkdir(tx, closed));
+        }
+        assertTrue(committed.isDirectory());
+        assertFalse(rolledBack.exists());
+        assertFalse(closed.exists());
     }
 
     @Test
