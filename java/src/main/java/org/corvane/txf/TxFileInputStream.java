@@ -1,0 +1,136 @@
+// An input stream over a file as one kernel transaction sees it. The library opens the file and
+// fills the stream's descriptor; every read is the JDK's own.
+package org.corvane.txf;
+
+import java.io.Closeable;
+import java.io.File;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileNotFoundException;
+import java.io.IOException;
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.util.Objects;
+
+/**
+ * Reads a file inside a {@link TxFileTransaction}: it sees the transaction's own changes, and
+ * nobody else's uncommitted ones. The transaction closes the stream, if it is still open, before
+ * it commits, rolls back or closes; a stream that becomes unreachable unclosed is closed too.
+ */
+public class TxFileInputStream extends FileInputStream {
+    static {
+        NativeLibrary.load();
+    }
+
+    private final TxFileTransaction transaction;
+    private final Owner owner;
+
+    /**
+     * Opens an existing file for reading inside the transaction.
+     *
+     * @throws FileNotFoundException when the file cannot be opened: it is missing, a directory,
+     *     or the transaction is not active; the message carries the system error code and text
+     * @throws IOException when the process has no handle left for it
+     */
+    public TxFileInputStream(TxFileTransaction transaction, File file) throws IOException {
+        this(transaction, file, new FileDescriptor());
+    }
+
+    /** Opens the file of the given name; see {@link #TxFileInputStream(TxFileTransaction, File)}. */
+    public TxFileInputStream(TxFileTransaction transaction, String name) throws IOException {
+        this(transaction, name != null ? new File(name) : null);
+    }
+
+    private TxFileInputStream(TxFileTransaction transaction, File file, FileDescriptor fd) throws IOException {
+        super(fd);
+        this.transaction = Objects.requireNonNull(transaction, "transaction");
+        Objects.requireNonNull(file, "file");
+        open(transaction, Vellis.INSTANCE, file);
+        owner = Owner.adopt(this, fd);
+        owner.trackIn(transaction, this);
+    }
+
+    /** Closes the stream and its file, once; later calls do nothing. */
+    @Override
+    public void close() throws IOException {
+        try {
+            super.close();
+        } finally {
+            owner.closed(this, transaction);
+        }
+    }
+
+    private native void open(TxFileTransaction tx, Object host, File file) throws IOException;
+
+    // The descriptor's handle as the open stored it, and a plain close of such a handle.
+    private static native long storedHandle(FileDescriptor fd);
+
+    private static native void closeStoredHandle(long handle);
+
+    /**
+     * Who closes a stream's file. The JDK's close does, once, when the stream is closed; when it
+     * becomes unreachable unclosed, a cleaner does. The cleaner may hold neither the stream nor
+     * its descriptor (the descriptor holds the stream), so it keeps the raw handle, and it is
+     * disarmed before the stream can become unreachable after a close: exactly one of the two
+     * ever closes the handle, so a reused handle value is never closed by mistake.
+     */
+    static final class Owner implements Runnable {
+        private static final Cleaner CLEANER = Cleaner.create();
+
+        private long handle;
+        private Cleaner.Cleanable cleanable;
+
+        private Owner(long handle) {
+            this.handle = handle;
+        }
+
+        /** Takes charge of a stream whose descriptor the library has just filled. */
+        static Owner adopt(Closeable stream, FileDescriptor fd) throws IOException {
+            if (!fd.valid()) {
+                // The library had nowhere to store what it opened, and has closed it again.
+                throw new IOException("the stream's file descriptor was not filled");
+            }
+            Owner owner = new Owner(storedHandle(fd));
+            owner.cleanable = CLEANER.register(stream, owner);
+            return owner;
+        }
+
+        /** Has the transaction close the stream before it ends; on failure closes it now. */
+        void trackIn(TxFileTransaction transaction, Closeable stream) {
+            try {
+                transaction.track(stream);
+            } catch (RuntimeException e) {
+                try {
+                    stream.close();
+                } catch (IOException suppressed) {
+                    e.addSuppressed(suppressed);
+                }
+                throw e;
+            }
+        }
+
+        /** The stream closed its descriptor (or tried to): the handle is no longer ours. */
+        void closed(Closeable stream, TxFileTransaction transaction) {
+            synchronized (this) {
+                handle = -1;
+            }
+            cleanable.clean();
+            transaction.untrack(stream);
+            // Until here the stream must stay reachable, or the cleaner could close a handle the
+            // JDK has just closed and the system may have given out again.
+            Reference.reachabilityFence(stream);
+        }
+
+        @Override
+        public void run() {
+            long h;
+            synchronized (this) {
+                h = handle;
+                handle = -1;
+            }
+            if (h != -1) {
+                closeStoredHandle(h);
+            }
+        }
+    }
+}

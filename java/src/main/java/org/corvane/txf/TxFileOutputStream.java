@@ -1,0 +1,109 @@
+// An output stream to a file inside one kernel transaction. The library opens the file and fills
+// the stream's descriptor; every write is the JDK's own, invisible to others until commit.
+package org.corvane.txf;
+
+import java.io.File;
+import java.io.FileDescriptor;
+import java.io.FileNotFoundException;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.util.Objects;
+
+/**
+ * Writes a file inside a {@link TxFileTransaction}, as {@link FileOutputStream} does outside one:
+ * a missing file is created, an existing one is truncated unless the stream appends, and an
+ * appending stream writes every byte at the end. The transaction closes the stream, if it is
+ * still open, before it commits, rolls back or closes; a stream that becomes unreachable unclosed
+ * is closed too.
+ */
+public class TxFileOutputStream extends FileOutputStream {
+    static {
+        NativeLibrary.load();
+    }
+
+    private final TxFileTransaction transaction;
+    private final TxFileInputStream.Owner owner;
+
+    /** Creates or truncates the file; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}. */
+    public TxFileOutputStream(TxFileTransaction transaction, File file) throws IOException {
+        this(transaction, file, false);
+    }
+
+    /**
+     * Opens the file for writing inside the transaction: appending to it (creating it when
+     * missing), or else creating or truncating it.
+     *
+     * @throws FileNotFoundException when the file cannot be opened: a directory, a missing
+     *     directory on the path, a file another transaction is writing, or a transaction that is
+     *     not active; the message carries the system error code and text
+     * @throws IOException when the process has no handle left, or the file may not be opened in
+     *     a transaction; when appending, also a creation that failed (see
+     *     {@link Vellis#createFileExclusively})
+     */
+    public TxFileOutputStream(TxFileTransaction transaction, File file, boolean append) throws IOException {
+        this(transaction, file, append ? APPEND : TRUNCATE, new FileDescriptor());
+    }
+
+    /** Opens the file of the given name; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}. */
+    public TxFileOutputStream(TxFileTransaction transaction, String name, boolean append) throws IOException {
+        this(transaction, name != null ? new File(name) : null, append);
+    }
+
+    /** Creates or truncates the file of the given name. */
+    public TxFileOutputStream(TxFileTransaction transaction, String name) throws IOException {
+        this(transaction, name, false);
+    }
+
+    /**
+     * Opens an existing file for writing in place: its content and length stay as they are, and
+     * writing starts at its first byte. Nothing is created.
+     *
+     * @throws FileNotFoundException when the file is missing or cannot be opened
+     * @throws IOException as for the constructors
+     */
+    public static TxFileOutputStream forUpdate(TxFileTransaction transaction, File file) throws IOException {
+        return new TxFileOutputStream(transaction, file, UPDATE, new FileDescriptor());
+    }
+
+    private static final int TRUNCATE = 0;
+    private static final int APPEND = 1;
+    private static final int UPDATE = 2;
+
+    private TxFileOutputStream(TxFileTransaction transaction, File file, int how, FileDescriptor fd)
+            throws IOException {
+        super(fd);
+        this.transaction = Objects.requireNonNull(transaction, "transaction");
+        Objects.requireNonNull(file, "file");
+        Object host = Vellis.INSTANCE;
+        if (how == APPEND) {
+            // The append open finds existing files only; false here just means the file is there.
+            Vellis.createFileExclusively(transaction, file.getPath());
+            openAppend(transaction, host, file);
+        } else if (how == UPDATE) {
+            open(transaction, host, file);
+        } else {
+            openTruncate(transaction, host, file);
+        }
+        owner = TxFileInputStream.Owner.adopt(this, fd);
+        owner.trackIn(transaction, this);
+    }
+
+    /** Closes the stream and its file, once; later calls do nothing. */
+    @Override
+    public void close() throws IOException {
+        try {
+            super.close();
+        } finally {
+            owner.closed(this, transaction);
+        }
+    }
+
+    // Opens an existing file for reading and writing in place, content and position untouched.
+    private native void open(TxFileTransaction tx, Object host, File file) throws IOException;
+
+    // Opens an existing file for writing at its end.
+    private native void openAppend(TxFileTransaction tx, Object host, File file) throws IOException;
+
+    // Creates the file or truncates it, without staging a copy of the content it discards.
+    private native void openTruncate(TxFileTransaction tx, Object host, File file) throws IOException;
+}

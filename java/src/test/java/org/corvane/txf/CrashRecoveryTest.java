@@ -1,0 +1,162 @@
+// Crashes during commit: child JVMs update a tree atomically and are killed with SIGKILL at random
+// moments of their commit; each next JVM's first transaction recovers, and the tree it then finds
+// is always wholly the old version or wholly the new one.
+package org.corvane.txf;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assertions.fail;
+
+import java.io.BufferedReader;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Random;
+import java.util.concurrent.TimeUnit;
+
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+class CrashRecoveryTest {
+    private static final int RUNS = 24;
+
+    @TempDir
+    File work;
+
+    /**
+     * The child: recovers (its first transaction), reports the version it finds, then updates the
+     * tree to the next version and commits, saying when the commit starts and when it returned.
+     * With "check" it only recovers and reports.
+     */
+    public static void main(String[] args) throws Exception {
+        File root = new File(args[0]);
+        TxFileTransaction.begin().close();
+        File tree = new File(root, TreeUpdate.TREE);
+        int version = TreeUpdate.versionOf(TreeUpdate.readPlain(tree));
+        String[] names = root.list();
+        System.out.println("FOUND " + version + " " + String.join(",", names == null ? new String[0] : names));
+        if (args.length > 1 && args[1].equals("check")) {
+            return;
+        }
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TreeUpdate.update(tx, root, version + 1, step -> {});
+            System.out.println("COMMITTING");
+            System.out.flush();
+            tx.commit();
+            System.out.println("COMMITTED");
+            System.out.flush();
+        }
+    }
+
+    private static final class Child {
+        final Process process;
+        final BufferedReader out;
+
+        Child(File state, File root, String... more) throws Exception {
+            List<String> command = new ArrayList<>(List.of(
+                    Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                    "-Djava.library.path=" + System.getProperty("java.library.path"),
+                    "-Xshare:auto", "-XX:TieredStopAtLevel=1",
+                    "-cp", jarOf(TxFileTransaction.class) + File.pathSeparator + jarOf(CrashRecoveryTest.class),
+                    CrashRecoveryTest.class.getName(), root.getPath()));
+            command.addAll(List.of(more));
+            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+            // Each run of this test journals apart from the user's own transactions.
+            builder.environment().put("XDG_STATE_HOME", state.getPath());
+            process = builder.start();
+            out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+        }
+
+        /** The next line the child printed that starts with the word, or fails with all it said. */
+        String await(String word) throws IOException {
+            StringBuilder said = new StringBuilder();
+            for (String line; (line = out.readLine()) != null; ) {
+                if (line.startsWith(word)) {
+                    return line;
+                }
+                said.append(line).append('\n');
+            }
+            fail("the child ended without saying " + word + ":\n" + said);
+            return null;
+        }
+
+        int end() throws Exception {
+            while (out.readLine() != null) {
+                // drained
+            }
+            if (!process.waitFor(60, TimeUnit.SECONDS)) {
+                process.destroyForcibly();
+                fail("the child did not end");
+            }
+            return process.exitValue();
+        }
+    }
+
+    private static String jarOf(Class<?> c) throws Exception {
+        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
+    private static int versionFound(String line) {
+        return Integer.parseInt(line.split(" ")[1]);
+    }
+
+    @Test
+    void aCommitKilledAtAnyMomentLeavesWhollyTheOldOrWhollyTheNewTree() throws Exception {
+        File root = new File(work, "data");
+        File state = new File(work, "state");
+        TreeUpdate.writePlain(new File(root, TreeUpdate.TREE), 0);
+
+        // One undisturbed run measures how long a commit takes, to aim the kills inside it.
+        Child calibration = new Child(state, root);
+        assertEquals(0, versionFound(calibration.await("FOUND")));
+        calibration.await("COMMITTING");
+        long start = System.nanoTime();
+        calibration.await("COMMITTED");
+        long commitNanos = Math.max(System.nanoTime() - start, 1_000_000);
+        assertEquals(0, calibration.end());
+
+        Random random = new Random(0x5EED);
+        int version = 1;
+        int killedBefore = 0;
+        int killedAfter = 0;
+        for (int run = 0; run <= RUNS; run++) {
+            // This child's first transaction recovers from the last kill; what it then finds tells
+            // whether that commit had reached its commit point.
+            boolean last = run == RUNS;
+            Child child = last ? new Child(state, root, "check") : new Child(state, root);
+            String found = child.await("FOUND");
+            int now = versionFound(found);
+            if (run > 0) {
+                assertTrue(now == version || now == version + 1,
+                        "run " + run + ": after a kill the tree is " + found + ", expected version " + version
+                                + " or " + (version + 1));
+                if (now == version) {
+                    killedBefore++;
+                } else {
+                    killedAfter++;
+                }
+            } else {
+                assertEquals(version, now, found);
+            }
+            assertEquals("FOUND " + now + " " + TreeUpdate.TREE, found, "nothing but the tree is left");
+            version = now;
+            if (last) {
+                assertEquals(0, child.end());
+                break;
+            }
+            child.await("COMMITTING");
+            TimeUnit.NANOSECONDS.sleep((long) (random.nextDouble() * 1.5 * commitNanos));
+            child.process.destroyForcibly();
+            child.end();
+        }
+        System.out.printf("crash test: %d kills before the commit point, %d after (commit takes %d us)%n",
+                killedBefore, killedAfter, commitNanos / 1000);
+        assertArrayEquals(new String[] {TreeUpdate.TREE}, root.list());
+        assertEquals(version, TreeUpdate.versionOf(TreeUpdate.readPlain(new File(root, TreeUpdate.TREE))));
+    }
+}
