@@ -104,7 +104,9 @@ protected:
 
     jint ktmCall(const char* name) {
         jmethodID m = env->GetStaticMethodID(ktm, name, "(Lorg/corvane/txf/TxFileTransaction;)I");
-        return m == nullptr ? -1 : env->CallStaticIntMethod(ktm, m, tx);
+        if (m == nullptr) return -1;
+        jint status = env->CallStaticIntMethod(ktm, m, tx);
+        return env->ExceptionCheck() ? -1 : status;
     }
 
     jobject probe(const char* nested) {

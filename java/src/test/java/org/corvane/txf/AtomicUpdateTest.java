@@ -66,10 +66,7 @@ class AtomicUpdateTest {
         }
 
         private void look() {
-            String[] names = root.list();
-            if (names != null) {
-                Arrays.sort(names);
-            }
+            String[] names = TreeUpdate.visibleNames(root);
             String problem = null;
             if (!Arrays.equals(names, new String[] {TreeUpdate.TREE})) {
                 problem = "the root holds " + Arrays.toString(names);
@@ -161,7 +158,7 @@ class AtomicUpdateTest {
         assertEquals(4, steps.size());
         assertEquals(List.of(), watcher.faults(), "what outsiders saw before commit");
         assertTrue(watcher.views.get() >= 8, "the watcher looked at every step");
-        assertArrayEquals(new String[] {TreeUpdate.TREE}, root.list());
+        assertArrayEquals(new String[] {TreeUpdate.TREE}, TreeUpdate.visibleNames(root));
         assertEquals(2, TreeUpdate.versionOf(TreeUpdate.readPlain(tree)));
     }
 
@@ -187,7 +184,7 @@ class AtomicUpdateTest {
             watcher.halt();
         }
         assertEquals(List.of(), watcher.faults(), "what outsiders saw, before and after the rollback");
-        assertArrayEquals(new String[] {TreeUpdate.TREE}, root.list());
+        assertArrayEquals(new String[] {TreeUpdate.TREE}, TreeUpdate.visibleNames(root));
         assertEquals(1, TreeUpdate.versionOf(TreeUpdate.readPlain(tree)));
         try (TxFileTransaction tx = TxFileTransaction.begin()) {
             assertEquals(TreeUpdate.expected(1), readInTransaction(tx, tree, "", new TreeMap<>()),

@@ -23,7 +23,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 class CrashRecoveryTest {
-    private static final int RUNS = 24;
+    private static final int RUNS = 30;
 
     @TempDir
     File work;
@@ -89,6 +89,16 @@ class CrashRecoveryTest {
             while (out.readLine() != null) {
                 // drained
             }
+            return waitForEnd();
+        }
+
+        /** Kills the child with SIGKILL, in whatever it is doing. */
+        void kill() throws Exception {
+            process.destroyForcibly();
+            waitForEnd();
+        }
+
+        private int waitForEnd() throws Exception {
             if (!process.waitFor(60, TimeUnit.SECONDS)) {
                 process.destroyForcibly();
                 fail("the child did not end");
@@ -150,9 +160,8 @@ class CrashRecoveryTest {
                 break;
             }
             child.await("COMMITTING");
-            TimeUnit.NANOSECONDS.sleep((long) (random.nextDouble() * 1.5 * commitNanos));
-            child.process.destroyForcibly();
-            child.end();
+            TimeUnit.NANOSECONDS.sleep((long) (random.nextDouble() * commitNanos));
+            child.kill();
         }
         System.out.printf("crash test: %d kills before the commit point, %d after (commit takes %d us)%n",
                 killedBefore, killedAfter, commitNanos / 1000);

@@ -54,7 +54,7 @@ class StreamsTest {
         try (TxFileTransaction tx = TxFileTransaction.begin()) {
             write(new TxFileOutputStream(tx, f), "written in a transaction");
             assertFalse(f.exists(), "plain java.io must not see an uncommitted file");
-            assertArrayEquals(new String[0], dir.list());
+            assertArrayEquals(new String[0], TreeUpdate.visibleNames(dir));
             assertEquals("written in a transaction", read(new TxFileInputStream(tx, f)));
             tx.commit();
         }

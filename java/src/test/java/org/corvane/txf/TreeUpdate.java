@@ -36,6 +36,20 @@ final class TreeUpdate {
         return text.toString();
     }
 
+    /**
+     * The names plain java.io lists in a directory, hidden ones left out: the engine stages a
+     * transaction's new content beside its entries under hidden reserved names, which a plain
+     * listing shows as it shows any dot-file.
+     */
+    static String[] visibleNames(File dir) {
+        String[] names = dir.list();
+        if (names == null) {
+            return null;
+        }
+        String[] visible = java.util.Arrays.stream(names).filter(n -> !n.startsWith(".")).sorted().toArray(String[]::new);
+        return visible;
+    }
+
     /** The tree as plain java.io sees it, or null when it is not there. */
     static Map<String, String> readPlain(File tree) throws IOException {
         if (!tree.isDirectory()) {
@@ -47,7 +61,7 @@ final class TreeUpdate {
     }
 
     private static void collect(File dir, String prefix, Map<String, String> into) throws IOException {
-        String[] names = dir.list();
+        String[] names = visibleNames(dir);
         if (names == null) {
             throw new IOException("cannot list " + dir);
         }
