@@ -9,7 +9,7 @@
 
 namespace txfs {
 
-Status setModifiedTimeLocked(Transaction& tx, const Resolved& r, const struct timespec& mtime);  // ops.cpp
+Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);  // ops.cpp
 
 namespace {
 

@@ -34,10 +34,12 @@ void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* s
     tx.baselines.emplace(phys, b);
 }
 
-// Locks a resolved, existing entry for a change. Staging of our own needs no lock.
-Status lockEntry(Transaction& tx, const Resolved& r, LockKind kind) {
+// Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
+// looked at again once locked: another transaction may have committed it meanwhile.
+Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
     if (r.priv) return {};
     if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
+    if (lstat(r.phys.c_str(), &r.st) != 0) return sysError(errno);
     noteBaseline(tx, r.phys, &r.st);
     return {};
 }
@@ -335,7 +337,7 @@ Status makeDirectory(Transaction& tx, const std::string& path) {
     return {};
 }
 
-static Status logRemoval(Transaction& tx, const std::string& path, const Resolved& r, Op::Type type) {
+static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
     if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
     Op op;
     op.type = type;
@@ -493,7 +495,7 @@ Status setAttributes(Transaction& tx, const std::string& path, const AttrChange&
     return {};
 }
 
-Status setModifiedTimeLocked(Transaction& tx, const Resolved& r, const struct timespec& mtime) {
+Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime) {
     if (r.priv) {
         struct timespec times[2];
         times[0].tv_sec = 0;
