@@ -1,0 +1,129 @@
+// Conflicts between transactions (the first wins, the second is refused at once and goes on),
+// and outside changes found at commit (nothing applied, the transaction rolled back).
+#include "snapshot.h"
+
+using namespace testsupport;
+
+namespace {
+
+using Step = txfs::Status (*)(txfs::Transaction& tx, const std::string& root);
+
+struct ConflictCase {
+    const char* name;
+    Step first, second;
+    txfs::Error expected;
+};
+
+txfs::Status writeF(txfs::Transaction& tx, const std::string& r) { return writeThrough(tx, r + "/f", "w"); }
+txfs::Status attrF(txfs::Transaction& tx, const std::string& r) {
+    return txfs::setAttributes(tx, r + "/f", {true, false, false, 0});
+}
+txfs::Status timeF(txfs::Transaction& tx, const std::string& r) { return txfs::setModifiedTime(tx, r + "/f", {5, 0}); }
+txfs::Status deleteF(txfs::Transaction& tx, const std::string& r) { return txfs::removeFile(tx, r + "/f"); }
+txfs::Status createN(txfs::Transaction& tx, const std::string& r) {
+    return writeThrough(tx, r + "/n", "n", txfs::Disposition::CreateNew);
+}
+txfs::Status mkdirN(txfs::Transaction& tx, const std::string& r) { return txfs::makeDirectory(tx, r + "/n"); }
+txfs::Status renameToN(txfs::Transaction& tx, const std::string& r) { return txfs::rename(tx, r + "/g", r + "/n"); }
+txfs::Status writeInside(txfs::Transaction& tx, const std::string& r) { return writeThrough(tx, r + "/d/x", "x"); }
+txfs::Status createInside(txfs::Transaction& tx, const std::string& r) {
+    return writeThrough(tx, r + "/d/sub/new", "x", txfs::Disposition::CreateNew);
+}
+txfs::Status renameD(txfs::Transaction& tx, const std::string& r) { return txfs::rename(tx, r + "/d", r + "/d2"); }
+txfs::Status removeSub(txfs::Transaction& tx, const std::string& r) { return txfs::removeDirectory(tx, r + "/d/sub"); }
+
+const ConflictCase kCases[] = {
+    {"write vs write", writeF, writeF, txfs::Error::Locked},
+    {"write vs attributes", writeF, attrF, txfs::Error::Locked},
+    {"time vs write", timeF, writeF, txfs::Error::Locked},
+    {"write vs delete", writeF, deleteF, txfs::Error::Locked},
+    {"delete vs write", deleteF, writeF, txfs::Error::NameReserved},
+    {"create vs create", createN, createN, txfs::Error::NameReserved},
+    {"create vs mkdir", createN, mkdirN, txfs::Error::NameReserved},
+    {"rename vs create", renameToN, createN, txfs::Error::NameReserved},
+    {"change inside vs rename dir", writeInside, renameD, txfs::Error::Pinned},
+    {"create deep inside vs rename dir", createInside, renameD, txfs::Error::Pinned},
+    {"create inside vs remove dir", createInside, removeSub, txfs::Error::Pinned},
+    {"rename dir vs change inside", renameD, writeInside, txfs::Error::NameReserved},
+};
+
+class Conflicts : public ScratchTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(Conflicts, FirstWinsSecondIsRefusedAtOnceAndGoesOn) {
+    const ConflictCase& c = GetParam();
+    writeFile(p("f"), "f");
+    writeFile(p("g"), "g");
+    mkdir(p("d").c_str(), 0755);
+    mkdir(p("d/sub").c_str(), 0755);
+    writeFile(p("d/x"), "x");
+    auto a = txfs::begin(0, "a"), b = txfs::begin(0, "b");
+    ASSERT_TRUE(c.first(*a, root).ok()) << c.name;
+    EXPECT_EQ(c.second(*b, root).error, c.expected) << c.name;
+    EXPECT_TRUE(txfs::makeDirectory(*b, p("b-only")).ok()) << c.name;
+    EXPECT_TRUE(txfs::commit(*a).ok()) << c.name;
+    EXPECT_TRUE(txfs::commit(*b).ok()) << c.name;
+    EXPECT_TRUE(exists(p("b-only")));
+    EXPECT_TRUE(stagedLeftovers(root).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, Conflicts, ::testing::ValuesIn(kCases));
+
+TEST(ConflictsEnd, LocksAreFreeAgainOnceTheHolderEnds) {
+    stateHome();
+    char tmpl[] = "/tmp/vellis-engine-XXXXXX";
+    std::string root = mkdtemp(tmpl);
+    writeFile(root + "/f", "f");
+    for (int end = 0; end < 3; ++end) {
+        auto a = txfs::begin(end == 2 ? 30 : 0, "a");
+        ASSERT_TRUE(writeF(*a, root).ok());
+        auto b = txfs::begin(0, "b");
+        ASSERT_EQ(writeF(*b, root).error, txfs::Error::Locked);
+        if (end == 0) txfs::commit(*a);
+        if (end == 1) txfs::rollback(*a);
+        if (end == 2) usleep(60000);  // a lapsed holder loses its locks to whoever meets them
+        EXPECT_TRUE(writeF(*b, root).ok()) << end;
+        EXPECT_TRUE(txfs::commit(*b).ok()) << end;
+        EXPECT_EQ(txfs::commit(*a).error, end == 0 ? txfs::Error::AlreadyCommitted : txfs::Error::AlreadyAborted);
+    }
+    EXPECT_TRUE(stagedLeftovers(root).empty());
+    removeAll(root);
+}
+
+class OutsideChange : public ScratchTest {};
+
+TEST_F(OutsideChange, FoundAtCommitAppliesNothingAndRollsBack) {
+    struct Case {
+        const char* name;
+        Step change;
+        void (*outside)(const std::string& root);
+    } cases[] = {
+        {"rewritten", writeF, [](const std::string& r) { writeFile(r + "/f", "outside!"); }},
+        {"same size", writeF, [](const std::string& r) { writeFile(r + "/f", "F"); }},
+        {"replaced", attrF,
+         [](const std::string& r) {
+             writeFile(r + "/f.new", "f");
+             rename((r + "/f.new").c_str(), (r + "/f").c_str());
+         }},
+        {"deleted", timeF, [](const std::string& r) { unlink((r + "/f").c_str()); }},
+        {"name taken", createN, [](const std::string& r) { writeFile(r + "/n", "outside"); }},
+        {"renamed away", renameToN, [](const std::string& r) { unlink((r + "/g").c_str()); }},
+    };
+    for (const Case& c : cases) {
+        removeAll(root);
+        mkdir(root.c_str(), 0755);
+        writeFile(p("f"), "f");
+        writeFile(p("g"), "g");
+        auto tx = txfs::begin(0, "");
+        ASSERT_TRUE(c.change(*tx, root).ok()) << c.name;
+        ASSERT_TRUE(txfs::makeDirectory(*tx, p("also")).ok());
+        c.outside(root);
+        Snapshot outside = plainSnapshot(root, false);
+        EXPECT_EQ(txfs::commit(*tx).error, txfs::Error::Conflict) << c.name;
+        EXPECT_EQ(txfs::state(*tx), txfs::State::RolledBack) << c.name;
+        EXPECT_EQ(plainSnapshot(root, false), outside) << c.name;
+        EXPECT_FALSE(exists(p("also"))) << c.name;
+        EXPECT_TRUE(stagedLeftovers(root).empty()) << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Crash safety: a child process commits a transaction of many changes and dies at each point of
+// commit in turn; recovery then finds all of the changes or none, and nothing staged left over.
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "snapshot.h"
+
+using namespace testsupport;
+
+namespace {
+
+void setUpTree(const std::string& root) {
+    mkdir(root.c_str(), 0755);
+    writeFile(root + "/existing", "original");
+    writeFile(root + "/doomed", "doomed");
+    writeFile(root + "/plain", "plain");
+    writeFile(root + "/timed", "timed");
+    mkdir((root + "/olddir").c_str(), 0755);
+    writeFile(root + "/olddir/f", "in old dir");
+}
+
+// Runs the child; returns its exit status (77 when it died at the chosen point).
+int runChild(const std::string& root, int crashAt) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (crashAt > 0)
+            setenv("VELLIS_TXFS_CRASH_AT", std::to_string(crashAt).c_str(), 1);
+        else
+            unsetenv("VELLIS_TXFS_CRASH_AT");
+        execl(CRASH_CHILD, CRASH_CHILD, root.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Snapshot withTimes(const std::string& root) {
+    Snapshot s = plainSnapshot(root, false);
+    struct stat st;
+    if (stat((root + "/timed").c_str(), &st) == 0) s["timed"].mtime = st.st_mtim.tv_sec;
+    return s;
+}
+
+std::vector<std::string> journalLeftovers() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(txfs::journalDirectory().c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+class Crash : public ScratchTest {};
+
+TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
+    std::string before = p("before"), after = p("after");
+    setUpTree(before);
+    Snapshot old = withTimes(before);
+    setUpTree(after);
+    ASSERT_EQ(runChild(after, 0), 0);
+    Snapshot done = withTimes(after);
+    ASSERT_NE(old, done);
+
+    int points = 0, sawOld = 0, sawNew = 0;
+    for (int n = 1; n < 200; ++n) {
+        std::string dir = p("run" + std::to_string(n));
+        setUpTree(dir);
+        int status = runChild(dir, n);
+        if (status == 0) break;  // past the last point
+        ASSERT_EQ(status, 77) << "point " << n;
+        ++points;
+        txfs::recover();
+        Snapshot now = withTimes(dir);
+        if (now == old)
+            ++sawOld;
+        else if (now == done)
+            ++sawNew;
+        else
+            ADD_FAILURE() << "point " << n << " left a mixture";
+        EXPECT_TRUE(stagedLeftovers(dir).empty()) << "point " << n;
+        EXPECT_TRUE(journalLeftovers().empty()) << "point " << n;
+        // Recovery twice changes nothing more.
+        txfs::recover();
+        EXPECT_EQ(withTimes(dir), now) << "point " << n;
+    }
+    printf("crash points tried: %d (all-or-nothing held: %d found nothing, %d found everything)\n", points, sawOld,
+           sawNew);
+    EXPECT_GE(points, 5);
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+}
+
+TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
+    setUpTree(p("t"));
+    Snapshot old = withTimes(p("t"));
+    // Die right after the record is durable, then cut the record short.
+    ASSERT_EQ(runChild(p("t"), 2), 77);
+    std::string record;
+    for (auto& n : journalLeftovers())
+        if (n.rfind("commit-", 0) == 0) record = txfs::journalDirectory() + "/" + n;
+    ASSERT_FALSE(record.empty());
+    std::string bytes = readFile(record);
+    writeFile(record, bytes.substr(0, bytes.size() - 3));
+    txfs::recover();
+    EXPECT_EQ(withTimes(p("t")), old);
+    EXPECT_TRUE(stagedLeftovers(p("t")).empty());
+    EXPECT_TRUE(journalLeftovers().empty());
+}
+
+TEST_F(Crash, RecoveryLeavesLiveTransactionsAlone) {
+    writeFile(p("f"), "f");
+    auto tx = txfs::begin(0, "");
+    ASSERT_TRUE(writeThrough(*tx, p("f"), "mine").ok());
+    txfs::recover();
+    EXPECT_EQ(stagedLeftovers(root).size(), 1u);
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+    EXPECT_EQ(readFile(p("f")), "mine");
+}
+
+}  // namespace
