@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fs_fixture.h"
+#include "interpose.h"
 
 namespace fs_test {
 namespace {
@@ -59,13 +60,13 @@ TEST_F(AttributesTest, SharingViolationMeansExistsAndThePagingFileIsRegular) {
     } cases[] = {{"busy", 1}, {"pagefile.sys", 3}, {"PageFile.SYS", 3}, {"pagefile.sys.bak", 1}};
     for (const Case& c : cases) {
         LocalFrame frame(env);
-        VellisArmFault("GetFileAttributesTransactedW", ERROR_SHARING_VIOLATION, 0);
+        failNextAttributeRead(ERROR_SHARING_VIOLATION);
         EXPECT_EQ(Java_org_corvane_txf_Vellis_getBooleanAttributes(env, vellis, tx, entry(c.name)), c.expected)
             << c.name;
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "the reason stays for the caller";
         EXPECT_EQ(pending(), "");
     }
-    VellisArmFault("GetFileAttributesTransactedW", ERROR_ACCESS_DENIED, 0);
+    failNextAttributeRead(ERROR_ACCESS_DENIED);
     EXPECT_EQ(Java_org_corvane_txf_Vellis_getBooleanAttributes(env, vellis, tx, entry("denied")), 0);
 }
 
@@ -146,10 +147,15 @@ TEST_F(AttributesTest, LastModifiedFailsWhenTheTimeOrTheCloseFails) {
 }
 
 TEST_F(AttributesTest, SetLastModifiedRoundTripsFrom1601On) {
-    writeFile(at("timed"), "x");
+    // ext4 keeps times from 1901 to 2446 only; tmpfs keeps any, so the whole range goes there.
+    char shm[] = "/dev/shm/vellis-jnifs-XXXXXX";
+    if (mkdtemp(shm) == nullptr) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::string timed = std::string(shm) + "/timed";
+    writeFile(timed, "x");
     const jlong times[] = {
         -kEpochOffsetMs + 1,  // 1601-01-01 00:00:00.001
         -kEpochOffsetMs + 86400000LL,
+        -2208988800000LL,     // 1900-01-01
         -1,
         0,
         1,
@@ -159,11 +165,15 @@ TEST_F(AttributesTest, SetLastModifiedRoundTripsFrom1601On) {
     };
     for (jlong t : times) {
         LocalFrame frame(env);
-        EXPECT_TRUE(Java_org_corvane_txf_Vellis_setLastModified(env, vellis, tx, entry("timed"), t)) << t;
-        EXPECT_EQ(Java_org_corvane_txf_Vellis_getLastModified(env, vellis, tx, entry("timed")), t);
+        EXPECT_TRUE(Java_org_corvane_txf_Vellis_setLastModified(env, vellis, tx, file(timed), t)) << t;
+        EXPECT_EQ(Java_org_corvane_txf_Vellis_getLastModified(env, vellis, tx, file(timed)), t);
     }
     EXPECT_FALSE(Java_org_corvane_txf_Vellis_setLastModified(env, vellis, tx, entry("missing"), 0));
     EXPECT_EQ(pending(), "");
+    closeTx(tx);
+    tx = nullptr;
+    std::error_code ignored;
+    stdfs::remove_all(shm, ignored);
 }
 
 TEST_F(AttributesTest, SetLastModifiedWritesTheFileTimeOfTheJavaTime) {

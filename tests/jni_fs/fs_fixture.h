@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "interpose.h"
 #include "jvm_harness.h"
 #include "winapi/fault.h"
 
@@ -73,6 +74,7 @@ protected:
 
     void TearDown() override {
         VellisClearFaults();
+        clearInterposedFaults();
         if (tx != nullptr) closeTx(tx);
         std::error_code ignored;
         stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::add, ignored);

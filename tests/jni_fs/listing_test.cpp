@@ -1,35 +1,10 @@
 // Directory listing through the exported native: exact names and counts around the array's
 // growth, odd names, failures midway, the search pattern, and the local references it holds.
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "fs_fixture.h"
-
-// Records the search handles that the library opens, passing every call on to the real function.
-namespace {
-std::mutex searchesMutex;
-std::vector<HANDLE> searchesOpened;
-}  // namespace
-
-extern "C" HANDLE WINAPI FindFirstFileTransactedW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId,
-                                                  LPVOID lpFindFileData, FINDEX_SEARCH_OPS fSearchOp,
-                                                  LPVOID lpSearchFilter, DWORD dwAdditionalFlags,
-                                                  HANDLE hTransaction) {
-    using Real = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID, DWORD, HANDLE);
-    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FindFirstFileTransactedW"));
-    HANDLE h = real(lpFileName, fInfoLevelId, lpFindFileData, fSearchOp, lpSearchFilter, dwAdditionalFlags,
-                    hTransaction);
-    DWORD error = GetLastError();
-    if (h != INVALID_HANDLE_VALUE) {
-        std::lock_guard<std::mutex> lock(searchesMutex);
-        searchesOpened.push_back(h);
-    }
-    SetLastError(error);
-    return h;
-}
+#include "interpose.h"
 
 namespace fs_test {
 namespace {
@@ -111,6 +86,7 @@ TEST_F(ListingTest, NullForWhatIsNoReadableDirectory) {
     setHostCalls(0);
     LocalFrame frame(env);
     EXPECT_EQ(Java_org_corvane_txf_Vellis_list(env, countingHost, tx, entry("unresolvable")), nullptr);
+    EXPECT_EQ(pending(), "");
     EXPECT_EQ(hostCalls(), 1);
 }
 
@@ -124,24 +100,21 @@ TEST_F(ListingTest, NamesEndingInSpacesNameTheirOwnDirectory) {
 TEST_F(ListingTest, AFailureMidwayGivesNullAndClosesTheSearch) {
     populate("d", 40);
     for (unsigned skip : {0u, 5u, 20u}) {
-        {
-            std::lock_guard<std::mutex> lock(searchesMutex);
-            searchesOpened.clear();
-        }
+        takeOpenedSearches();
         VellisArmFault("FindNextFileW", ERROR_ACCESS_DENIED, skip);
         EXPECT_EQ(list(at("d")), std::vector<std::u16string>{u"<null>"}) << "fault after " << skip;
-        std::lock_guard<std::mutex> lock(searchesMutex);
-        ASSERT_EQ(searchesOpened.size(), 1u);
-        EXPECT_FALSE(FindClose(searchesOpened[0])) << "already closed, fault after " << skip;
+        std::vector<HANDLE> opened = takeOpenedSearches();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_FALSE(FindClose(opened[0])) << "already closed, fault after " << skip;
     }
     EXPECT_EQ(list(at("d")).size(), 40u) << "the next listing is whole";
 }
 
 TEST_F(ListingTest, AFailedFirstSearchIsEmptyOnlyForFileNotFound) {
     populate("d", 2);
-    VellisArmFault("FindFirstFileTransactedW", ERROR_FILE_NOT_FOUND, 0);
+    failNextSearch(ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(list(at("d")), std::vector<std::u16string>{});
-    VellisArmFault("FindFirstFileTransactedW", ERROR_ACCESS_DENIED, 0);
+    failNextSearch(ERROR_ACCESS_DENIED);
     EXPECT_EQ(list(at("d")), std::vector<std::u16string>{u"<null>"});
 }
 

@@ -45,6 +45,8 @@ TEST_F(NamespaceTest, CreateFileExclusivelyOnACommittedNameIsFalseWithoutExcepti
     for (const char* name : {"file", "dir", ".hidden-dir"}) {
         EXPECT_FALSE(createExclusively(at(name))) << name;
         EXPECT_EQ(pending(), "") << name;
+        // A directory too is a taken name to the creation itself, as on Windows.
+        EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS) << name;
     }
     EXPECT_EQ(readFile(at("file")), "keep");
 }
@@ -160,9 +162,11 @@ TEST_F(NamespaceTest, RenameAndCopyAskForToOnlyOnceFromResolved) {
         LocalFrame frame(env);
         setHostCalls(0);
         EXPECT_FALSE(Java_org_corvane_txf_Vellis_rename(env, countingHost, tx, entry(c.from), entry(c.to)));
+        EXPECT_EQ(pending(), "");
         EXPECT_EQ(hostCalls(), c.calls) << "rename " << c.from << " " << c.to;
         setHostCalls(0);
         EXPECT_FALSE(Java_org_corvane_txf_Vellis_copy(env, countingHost, tx, entry(c.from), entry(c.to)));
+        EXPECT_EQ(pending(), "");
         EXPECT_EQ(hostCalls(), c.calls) << "copy " << c.from << " " << c.to;
     }
     EXPECT_EQ(pending(), "");

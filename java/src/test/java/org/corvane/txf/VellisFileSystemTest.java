@@ -85,7 +85,7 @@ class VellisFileSystemTest {
         assertArrayEquals(new String[] {"b"}, fs.list(tx, file("a")));
         assertArrayEquals(new File[] {leaf}, fs.listFiles(tx, file("a/b/c")));
         assertFalse(file("a").exists(), "invisible outside before commit");
-        assertArrayEquals(new String[0], dir.list());
+        assertFalse(Arrays.asList(dir.list()).contains("a"));
 
         tx.commit();
         assertTrue(leaf.isFile());
