@@ -82,8 +82,8 @@ jlong javaTimeFromFileTime(const FILETIME& time) {
 
 // Wraps on overflow, as two's complement does; no range is checked.
 FILETIME fileTimeFromJavaTime(jlong millis) {
-    ULONGLONG ticks = (static_cast<ULONGLONG>(millis) + static_cast<ULONGLONG>(kEpochOffsetMs)) *
-                      static_cast<ULONGLONG>(kTicksPerMs);
+    ULONGLONG ticks =
+        (static_cast<ULONGLONG>(millis) + static_cast<ULONGLONG>(kEpochOffsetMs)) * static_cast<ULONGLONG>(kTicksPerMs);
     FILETIME time;
     time.dwLowDateTime = static_cast<DWORD>(ticks);
     time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
@@ -161,9 +161,7 @@ int copyObjectArray(JNIEnv* env, jobjectArray to, jobjectArray from, jsize n) {
     return 0;
 }
 
-bool isDotOrDotDot(const WCHAR* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
+bool isDotOrDotDot(const WCHAR* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // Turns the directory path in `buffer` into its search pattern, in place; the buffer has room
 // for 3 more units. A single backslash, a drive ("C:") and a drive root ("C:\") take "*" alone.
@@ -172,8 +170,8 @@ void appendSearchWildcard(WCHAR* buffer, bool trimTrailingSpaces) {
     if (trimTrailingSpaces) {
         while (n > 0 && buffer[n - 1] == ' ') buffer[--n] = 0;
     }
-    bool bareRoot = (n == 1 && buffer[0] == '\\') ||
-                    (n >= 2 && buffer[1] == ':' && (n == 2 || (n == 3 && buffer[2] == '\\')));
+    bool bareRoot =
+        (n == 1 && buffer[0] == '\\') || (n >= 2 && buffer[1] == ':' && (n == 2 || (n == 3 && buffer[2] == '\\')));
     if (!bareRoot) buffer[n++] = '\\';
     buffer[n++] = '*';
     buffer[n] = 0;
@@ -196,8 +194,8 @@ jobjectArray gatherNames(JNIEnv* env, HANDLE search, WIN32_FIND_DATAW* found) {
                 break;
             }
             if (count == capacity) {
-                jobjectArray grown = capacity <= 0x3FFFFFFF ? env->NewObjectArray(2 * capacity, strings, nullptr)
-                                                            : nullptr;
+                jobjectArray grown =
+                    capacity <= 0x3FFFFFFF ? env->NewObjectArray(2 * capacity, strings, nullptr) : nullptr;
                 if (grown == nullptr || copyObjectArray(env, grown, working, count) < 0) {
                     if (grown != nullptr) env->DeleteLocalRef(grown);
                     env->DeleteLocalRef(name);
@@ -275,8 +273,8 @@ JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_getBooleanAttributes(JNIEnv* 
     return result;
 }
 
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_checkAccess(JNIEnv* env, jobject self, jobject tx,
-                                                                   jobject file, jint access) {
+JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_checkAccess(JNIEnv* env, jobject self, jobject tx, jobject file,
+                                                                   jint access) {
     TransactionHandle handle = fetchTransactionHandle(env, tx);
     if (isInvalid(handle)) return JNI_FALSE;
     PlatformPath path;
@@ -307,8 +305,8 @@ JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLastModified(JNIEnv* env,
     PlatformPath path;
     if (!resolve(env, self, file, &path)) return 0;
     jlong result = 0;
-    HANDLE entry = CreateFileTransactedW(path.wide(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, kOpenForAttributes, nullptr, handle, nullptr, nullptr);
+    HANDLE entry = CreateFileTransactedW(path.wide(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, kOpenForAttributes, nullptr, handle, nullptr, nullptr);
     if (entry != INVALID_HANDLE_VALUE) {
         FILETIME written;
         if (GetFileTime(entry, nullptr, nullptr, &written)) {
@@ -402,8 +400,9 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createFileExclusively(JNI
     path.chars = pinPlatformPath(env, path.owner);
     if (path.chars == nullptr) return JNI_FALSE;
 
-    HANDLE created = CreateFileTransactedW(path.wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr, handle, nullptr, nullptr);
+    HANDLE created =
+        CreateFileTransactedW(path.wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr, handle, nullptr, nullptr);
     if (created != INVALID_HANDLE_VALUE) {
         CloseHandle(created);
         release(env, &path);
@@ -447,7 +446,7 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_delete(JNIEnv* env, jobje
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (SetFileAttributesTransactedW(path.wide(), 0, handle) && readAttributes(path.wide(), handle, &data)) {
         done = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryTransactedW(path.wide(), handle) != 0
-                                                                   : DeleteFileTransactedW(path.wide(), handle) != 0;
+                                                                  : DeleteFileTransactedW(path.wide(), handle) != 0;
     }
     release(env, &path);
     return done ? JNI_TRUE : JNI_FALSE;

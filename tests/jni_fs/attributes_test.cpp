@@ -10,8 +10,8 @@
 namespace fs_test {
 namespace {
 
-const long long kEpochTicks = 116444736000000000LL;     // 1970-01-01 as a FILETIME
-const long long kY2kTicks = 125911584000000000LL;       // 2000-01-01
+const long long kEpochTicks = 116444736000000000LL;  // 1970-01-01 as a FILETIME
+const long long kY2kTicks = 125911584000000000LL;    // 2000-01-01
 const long long kEpochOffsetMs = 11644473600000LL;
 
 // Gives a committed file the last-write time `ticks` (a FILETIME), to the 100 ns.
@@ -42,8 +42,8 @@ TEST_F(AttributesTest, BooleanAttributesGiveKindAndHiddenBit) {
         const char* name;
         jint expected;
     } cases[] = {
-        {"plain", 3},  {".dotfile", 11}, {"stored-hidden", 11}, {"CON", 3},        {"dir", 5},
-        {".dotdir", 13}, {"stored-hidden-dir", 13}, {"missing", 0}, {"missing/child", 0},
+        {"plain", 3},    {".dotfile", 11},          {"stored-hidden", 11}, {"CON", 3},           {"dir", 5},
+        {".dotdir", 13}, {"stored-hidden-dir", 13}, {"missing", 0},        {"missing/child", 0},
     };
     for (const Case& c : cases) {
         LocalFrame frame(env);
@@ -155,13 +155,13 @@ TEST_F(AttributesTest, SetLastModifiedRoundTripsFrom1601On) {
     const jlong times[] = {
         -kEpochOffsetMs + 1,  // 1601-01-01 00:00:00.001
         -kEpochOffsetMs + 86400000LL,
-        -2208988800000LL,     // 1900-01-01
+        -2208988800000LL,  // 1900-01-01
         -1,
         0,
         1,
         946684800000LL,
-        4102444800000LL,      // 2100-01-01
-        253402300799999LL,    // 9999-12-31 23:59:59.999
+        4102444800000LL,    // 2100-01-01
+        253402300799999LL,  // 9999-12-31 23:59:59.999
     };
     for (jlong t : times) {
         LocalFrame frame(env);
@@ -218,9 +218,10 @@ TEST_F(AttributesTest, SetPermissionActsOnTheReadOnlyBitForEveryCodeButReadAndEx
         for (jboolean enable : {JNI_FALSE, JNI_TRUE}) {
             LocalFrame frame(env);
             // Start writable when revoking and read-only when granting, so every change shows.
-            ASSERT_TRUE(Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("file"), 2, !enable, JNI_TRUE));
-            jboolean result = Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("file"), code, enable,
-                                                                        JNI_FALSE);
+            ASSERT_TRUE(
+                Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("file"), 2, !enable, JNI_TRUE));
+            jboolean result =
+                Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("file"), code, enable, JNI_FALSE);
             bool writable = Java_org_corvane_txf_Vellis_checkAccess(env, vellis, tx, entry("file"), 2);
             if (readOrExecute) {
                 EXPECT_EQ(result, enable) << "code " << code;
@@ -229,8 +230,8 @@ TEST_F(AttributesTest, SetPermissionActsOnTheReadOnlyBitForEveryCodeButReadAndEx
                 EXPECT_TRUE(result) << "code " << code;
                 EXPECT_EQ(writable, enable != JNI_FALSE) << "code " << code;
             }
-            bool missing = Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("missing"), code, enable,
-                                                                     JNI_TRUE);
+            bool missing =
+                Java_org_corvane_txf_Vellis_setPermission(env, vellis, tx, entry("missing"), code, enable, JNI_TRUE);
             EXPECT_EQ(missing, readOrExecute && enable) << "missing, code " << code;
         }
     }
@@ -245,20 +246,16 @@ std::vector<std::pair<const char*, std::function<bool(JNIEnv*, jobject, jobject,
          [](JNIEnv* e, jobject h, jobject t, jobject f) {
              return Java_org_corvane_txf_Vellis_getBooleanAttributes(e, h, t, f) == 0;
          }},
-        {"checkAccess",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_checkAccess(e, h, t, f, 4); }},
-        {"getLastModified",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) {
-             return Java_org_corvane_txf_Vellis_getLastModified(e, h, t, f) == 0;
-         }},
-        {"getLength",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) { return Java_org_corvane_txf_Vellis_getLength(e, h, t, f) == 0; }},
-        {"setLastModified",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) {
-             return !Java_org_corvane_txf_Vellis_setLastModified(e, h, t, f, 5);
-         }},
-        {"setReadOnly",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_setReadOnly(e, h, t, f); }},
+        {"checkAccess", [](JNIEnv* e, jobject h, jobject t,
+                           jobject f) { return !Java_org_corvane_txf_Vellis_checkAccess(e, h, t, f, 4); }},
+        {"getLastModified", [](JNIEnv* e, jobject h, jobject t,
+                               jobject f) { return Java_org_corvane_txf_Vellis_getLastModified(e, h, t, f) == 0; }},
+        {"getLength", [](JNIEnv* e, jobject h, jobject t,
+                         jobject f) { return Java_org_corvane_txf_Vellis_getLength(e, h, t, f) == 0; }},
+        {"setLastModified", [](JNIEnv* e, jobject h, jobject t,
+                               jobject f) { return !Java_org_corvane_txf_Vellis_setLastModified(e, h, t, f, 5); }},
+        {"setReadOnly", [](JNIEnv* e, jobject h, jobject t,
+                           jobject f) { return !Java_org_corvane_txf_Vellis_setReadOnly(e, h, t, f); }},
         {"setPermission",
          [](JNIEnv* e, jobject h, jobject t, jobject f) {
              return !Java_org_corvane_txf_Vellis_setPermission(e, h, t, f, 4, JNI_TRUE, JNI_TRUE);
@@ -267,16 +264,16 @@ std::vector<std::pair<const char*, std::function<bool(JNIEnv*, jobject, jobject,
          [hostClass](JNIEnv* e, jobject, jobject t, jobject) {
              return !Java_org_corvane_txf_Vellis_createFileExclusively(e, hostClass, t, e->NewStringUTF("/tmp/x"));
          }},
-        {"createDirectory",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) {
-             return !Java_org_corvane_txf_Vellis_createDirectory(e, h, t, f);
-         }},
-        {"delete", [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_delete(e, h, t, f); }},
+        {"createDirectory", [](JNIEnv* e, jobject h, jobject t,
+                               jobject f) { return !Java_org_corvane_txf_Vellis_createDirectory(e, h, t, f); }},
+        {"delete",
+         [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_delete(e, h, t, f); }},
         {"rename",
          [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_rename(e, h, t, f, f); }},
-        {"copy", [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_copy(e, h, t, f, f); }},
-        {"list",
-         [](JNIEnv* e, jobject h, jobject t, jobject f) { return Java_org_corvane_txf_Vellis_list(e, h, t, f) == nullptr; }},
+        {"copy",
+         [](JNIEnv* e, jobject h, jobject t, jobject f) { return !Java_org_corvane_txf_Vellis_copy(e, h, t, f, f); }},
+        {"list", [](JNIEnv* e, jobject h, jobject t,
+                    jobject f) { return Java_org_corvane_txf_Vellis_list(e, h, t, f) == nullptr; }},
     };
 }
 

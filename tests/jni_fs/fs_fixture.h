@@ -22,8 +22,8 @@ JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLastModified(JNIEnv*, job
 JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLength(JNIEnv*, jobject, jobject, jobject);
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setLastModified(JNIEnv*, jobject, jobject, jobject, jlong);
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setReadOnly(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setPermission(JNIEnv*, jobject, jobject, jobject, jint,
-                                                                     jboolean, jboolean);
+JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setPermission(JNIEnv*, jobject, jobject, jobject, jint, jboolean,
+                                                                     jboolean);
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createFileExclusively(JNIEnv*, jclass, jobject, jstring);
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createDirectory(JNIEnv*, jobject, jobject, jobject);
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_delete(JNIEnv*, jobject, jobject, jobject);
@@ -41,21 +41,21 @@ inline std::u16string utf16(const std::string& ascii) { return std::u16string(as
 
 // A local frame for one round of a loop: -Xcheck:jni holds each frame to its capacity.
 class LocalFrame {
-public:
+  public:
     explicit LocalFrame(JNIEnv* env, jint capacity = 64) : env_(env) { env_->PushLocalFrame(capacity); }
     ~LocalFrame() { env_->PopLocalFrame(nullptr); }
     LocalFrame(const LocalFrame&) = delete;
     LocalFrame& operator=(const LocalFrame&) = delete;
 
-private:
+  private:
     JNIEnv* env_;
 };
 
 class FsTest : public vellis_test::JniTest {
-protected:
-    std::string dir;              // scratch directory, removed after the test
-    jobject vellis = nullptr;     // the real host: a Vellis instance
-    jobject tx = nullptr;         // a live transaction
+  protected:
+    std::string dir;           // scratch directory, removed after the test
+    jobject vellis = nullptr;  // the real host: a Vellis instance
+    jobject tx = nullptr;      // a live transaction
     jclass countingHostClass = nullptr;
     jobject countingHost = nullptr;
 

@@ -52,16 +52,15 @@ extern "C" BOOL WINAPI GetFileAttributesTransactedW(LPCWSTR lpFileName, GET_FILE
 
 extern "C" HANDLE WINAPI FindFirstFileTransactedW(LPCWSTR lpFileName, FINDEX_INFO_LEVELS fInfoLevelId,
                                                   LPVOID lpFindFileData, FINDEX_SEARCH_OPS fSearchOp,
-                                                  LPVOID lpSearchFilter, DWORD dwAdditionalFlags,
-                                                  HANDLE hTransaction) {
+                                                  LPVOID lpSearchFilter, DWORD dwAdditionalFlags, HANDLE hTransaction) {
     using Real = HANDLE(WINAPI*)(LPCWSTR, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID, DWORD, HANDLE);
     static Real next = real<Real>("FindFirstFileTransactedW");
     if (DWORD code = searchFault.exchange(0)) {
         SetLastError(code);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = next(lpFileName, fInfoLevelId, lpFindFileData, fSearchOp, lpSearchFilter, dwAdditionalFlags,
-                    hTransaction);
+    HANDLE h =
+        next(lpFileName, fInfoLevelId, lpFindFileData, fSearchOp, lpSearchFilter, dwAdditionalFlags, hTransaction);
     DWORD error = GetLastError();
     if (h != INVALID_HANDLE_VALUE) {
         std::lock_guard<std::mutex> lock(searchesMutex);

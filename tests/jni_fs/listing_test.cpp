@@ -10,7 +10,7 @@ namespace fs_test {
 namespace {
 
 class ListingTest : public FsTest {
-protected:
+  protected:
     std::vector<std::u16string> list(const std::u16string& path) {
         LocalFrame frame(env);
         jobjectArray names = Java_org_corvane_txf_Vellis_list(env, vellis, tx, file(path));
@@ -49,11 +49,16 @@ TEST_F(ListingTest, ListsEveryKindAndEveryNameButDotAndDotDot) {
     makeDir(at("d"));
     std::u16string longName(255, u'x');
     std::vector<std::string> posixNames = {
-        ".hidden", "...", "..x", "sub", std::string(255, 'x'),
-        "\xC3\xA9t\xC3\xA9",            // été
-        "\xE6\x97\xA5\xE6\x9C\xAC",     // 日本
-        "\xF0\x9F\x98\x80",             // an emoji, a surrogate pair in UTF-16
-        "name with spaces ", "CON",
+        ".hidden",
+        "...",
+        "..x",
+        "sub",
+        std::string(255, 'x'),
+        "\xC3\xA9t\xC3\xA9",         // été
+        "\xE6\x97\xA5\xE6\x9C\xAC",  // 日本
+        "\xF0\x9F\x98\x80",          // an emoji, a surrogate pair in UTF-16
+        "name with spaces ",
+        "CON",
     };
     for (const std::string& n : posixNames) {
         if (n == "sub") {
@@ -63,7 +68,7 @@ TEST_F(ListingTest, ListsEveryKindAndEveryNameButDotAndDotDot) {
         }
     }
     std::vector<std::u16string> expected = {
-        u".hidden", u"...", u"..x", u"sub", longName, u"\u00E9t\u00E9", u"\u65E5\u672C", u"\U0001F600",
+        u".hidden",           u"...", u"..x", u"sub", longName, u"\u00E9t\u00E9", u"\u65E5\u672C", u"\U0001F600",
         u"name with spaces ", u"CON",
     };
     EXPECT_EQ(sorted(list(at("d"))), sorted(expected));
@@ -133,7 +138,7 @@ TEST(SearchPatternTest, RootsTakeTheAsteriskAloneAndEverythingElseBackslashAster
         {u"\\", u"\\*", u"\\*"},
         {u"C:", u"C:*", u"C:*"},
         {u"C:\\", u"C:\\*", u"C:\\*"},
-        {u"1:", u"1:*", u"1:*"},                    // the unit before the colon is not tested
+        {u"1:", u"1:*", u"1:*"},  // the unit before the colon is not tested
         {u"C:\\dir", u"C:\\dir\\*", u"C:\\dir\\*"},
         {u"C:\\dir\\", u"C:\\dir\\\\*", u"C:\\dir\\\\*"},
         {u"C:x", u"C:x\\*", u"C:x\\*"},

@@ -6,7 +6,7 @@ namespace fs_test {
 namespace {
 
 class NamespaceTest : public FsTest {
-protected:
+  protected:
     jclass vellisClass = nullptr;
 
     void SetUp() override {
