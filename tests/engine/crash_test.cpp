@@ -97,6 +97,7 @@ TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
 TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
     setUpTree(p("t"));
     Snapshot old = withTimes(p("t"));
+    txfs::journalDirectory();  // this process's start-up recovery is behind us
     // Die right after the record is durable, then cut the record short.
     ASSERT_EQ(runChild(p("t"), 2), 77);
     std::string record;
