@@ -27,7 +27,7 @@ public final class TxFileTransaction implements AutoCloseable {
     // Guards the outcome. Streams have their own lock so that a stream closing itself on another
     // thread never waits for a commit that is closing it.
     private final Object lock = new Object();
-    private boolean ended;
+    private volatile boolean ended;
     private final Set<Closeable> streams = new LinkedHashSet<>();
 
     /** Made by the library's begin; users call {@link #begin()}. */
@@ -127,9 +127,7 @@ public final class TxFileTransaction implements AutoCloseable {
 
     @Override
     public String toString() {
-        synchronized (lock) {
-            return "TxFileTransaction[" + (carriage.bytes() == null ? "closed" : ended ? "ended" : "active") + "]";
-        }
+        return "TxFileTransaction[" + (carriage.bytes() == null ? "closed" : ended ? "ended" : "active") + "]";
     }
 
     // ---- For the stream classes ----
