@@ -77,8 +77,8 @@ jlong openTransactedFile(JNIEnv* env, jint mode, jobject tx, jobject host, jobje
         return -1;
     }
 
-    HANDLE handle = CreateFileTransactedW(asWide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                          disposition, flags, NULL, transaction, NULL, NULL);
+    HANDLE handle = CreateFileTransactedW(asWide(path), access, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, disposition,
+                                          flags, NULL, transaction, NULL, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         env->ReleaseStringChars(owner, path);
@@ -137,8 +137,7 @@ const char* streamExceptionClass(DWORD error, bool output) {
     return FILE_NOT_FOUND_CLASS;
 }
 
-static void openStream(JNIEnv* env, jobject stream, jint mode, bool output, jobject tx, jobject host,
-                       jobject file) {
+static void openStream(JNIEnv* env, jobject stream, jint mode, bool output, jobject tx, jobject host, jobject file) {
     jlong handle = openTransactedFile(env, mode, tx, host, file);
     if (handle == -1) {
         DWORD error = GetLastError();
@@ -161,26 +160,25 @@ static void openStream(JNIEnv* env, jobject stream, jint mode, bool output, jobj
 
 extern "C" {
 
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileInputStream_open(JNIEnv* env, jobject self, jobject tx,
-                                                                    jobject host, jobject file) {
+JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileInputStream_open(JNIEnv* env, jobject self, jobject tx, jobject host,
+                                                                   jobject file) {
     openStream(env, self, 0, false, tx, host, file);
 }
 
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_open(JNIEnv* env, jobject self, jobject tx,
-                                                                     jobject host, jobject file) {
+JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_open(JNIEnv* env, jobject self, jobject tx, jobject host,
+                                                                    jobject file) {
     openStream(env, self, MODE_READ_WRITE, true, tx, host, file);
 }
 
 JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv* env, jobject self, jobject tx,
-                                                                           jobject host, jobject file) {
+                                                                          jobject host, jobject file) {
     openStream(env, self, MODE_APPEND, true, tx, host, file);
 }
 
 // Creating or truncating: the old content is about to be discarded, so it must not be opened for
 // update (which would stage a copy of it first).
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv* env, jobject self,
-                                                                             jobject tx, jobject host,
-                                                                             jobject file) {
+JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv* env, jobject self, jobject tx,
+                                                                            jobject host, jobject file) {
     openStream(env, self, MODE_OUTPUT_TRUNCATE, true, tx, host, file);
 }
 

@@ -1,10 +1,5 @@
 // The stream-opening natives through their exported functions, with a real JVM, real transactions
 // and real files; failures of CreateFileTransactedW come from the Win32 layer's fault hook.
-#include "jvm_harness.h"
-
-#include "platform.h"
-#include "winapi/fault.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,13 +8,16 @@
 #include <iterator>
 #include <string>
 
+#include "jvm_harness.h"
+#include "platform.h"
+#include "winapi/fault.h"
+
 extern "C" {
 JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileInputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
 JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv*, jobject, jobject, jobject,
-                                                                           jobject);
+JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv*, jobject, jobject, jobject, jobject);
 JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv*, jobject, jobject, jobject,
-                                                                             jobject);
+                                                                            jobject);
 }
 
 // Internals of the library, reached through the test build's exports.
@@ -72,7 +70,7 @@ size_t openDescriptors() {
 }
 
 class StreamNatives : public vellis_test::JniTest {
-protected:
+  protected:
     fs::path dir;
     jobject tx = nullptr;
     jclass ktm = nullptr;
@@ -173,9 +171,7 @@ protected:
         return env->ExceptionCheck() ? "exception: " + pending() : "";
     }
 
-    void commit() {
-        ASSERT_EQ(ktmCall("commit"), 0);
-    }
+    void commit() { ASSERT_EQ(ktmCall("commit"), 0); }
 };
 
 // ---- Opening ----
