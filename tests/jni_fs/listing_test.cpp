@@ -48,12 +48,16 @@ TEST_F(ListingTest, CountsAroundTheGrowthsOfTheWorkingArray) {
 TEST_F(ListingTest, ListsEveryKindAndEveryNameButDotAndDotDot) {
     makeDir(at("d"));
     std::u16string longName(255, u'x');
+    std::u16string longWideName(85, u'\u65E5');  // 255 bytes in UTF-8, 85 units in UTF-16
+    std::string longWidePosix;
+    for (int i = 0; i < 85; ++i) longWidePosix += "\xE6\x97\xA5";
     std::vector<std::string> posixNames = {
         ".hidden",
         "...",
         "..x",
         "sub",
         std::string(255, 'x'),
+        longWidePosix,
         "\xC3\xA9t\xC3\xA9",         // été
         "\xE6\x97\xA5\xE6\x9C\xAC",  // 日本
         "\xF0\x9F\x98\x80",          // an emoji, a surrogate pair in UTF-16
@@ -68,8 +72,9 @@ TEST_F(ListingTest, ListsEveryKindAndEveryNameButDotAndDotDot) {
         }
     }
     std::vector<std::u16string> expected = {
-        u".hidden",           u"...", u"..x", u"sub", longName, u"\u00E9t\u00E9", u"\u65E5\u672C", u"\U0001F600",
-        u"name with spaces ", u"CON",
+        u".hidden",   u"...",           u"..x",          u"sub",        longName,
+        longWideName, u"\u00E9t\u00E9", u"\u65E5\u672C", u"\U0001F600", u"name with spaces ",
+        u"CON",
     };
     EXPECT_EQ(sorted(list(at("d"))), sorted(expected));
 }
