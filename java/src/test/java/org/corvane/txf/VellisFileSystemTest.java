@@ -185,4 +185,27 @@ class VellisFileSystemTest {
         assertFalse(file("ro").exists());
         assertTrue(file("full/child").exists());
     }
+
+    @Test
+    void anotherTransactionMeetsTheChangeAsAFalseResultUntilCommit() throws IOException {
+        write(file("shared"), "x");
+        assertTrue(fs.setReadOnly(tx, file("shared")));
+        assertTrue(fs.createDirectory(tx, file("claimed")));
+        try (TxFileTransaction other = TxFileTransaction.begin()) {
+            assertFalse(fs.setWritable(other, file("shared"), false), "locked by the first");
+            assertFalse(fs.delete(other, file("shared")));
+            assertFalse(fs.createDirectory(other, file("claimed")), "name reserved by the first");
+            assertTrue(fs.canWrite(other, file("shared")), "sees the committed state");
+            assertFalse(fs.exists(other, file("claimed")));
+        }
+        tx.commit();
+        try (TxFileTransaction after = TxFileTransaction.begin()) {
+            assertFalse(fs.canWrite(after, file("shared")));
+            assertTrue(fs.delete(after, file("shared")));
+            assertTrue(fs.delete(after, file("claimed")));
+            after.commit();
+        }
+        assertFalse(file("shared").exists());
+        assertFalse(file("claimed").exists());
+    }
 }
