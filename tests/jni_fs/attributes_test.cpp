@@ -306,6 +306,12 @@ TEST_F(AttributesTest, AnUnresolvablePathFailsAndAThrowingCallbackStaysPending) 
         EXPECT_TRUE(fails(env, countingHost, tx, entry("unresolvable"))) << name;
         EXPECT_EQ(pending(), "") << name;
     }
+    for (auto& [name, fails] : everyNative(countingHostClass)) {
+        if (std::string(name) == "createFileExclusively") continue;
+        LocalFrame frame(env);
+        EXPECT_TRUE(fails(env, countingHost, tx, entry("throwing"))) << name;
+        expectPending("java.lang.IllegalStateException: no path for throwing");
+    }
     // java.io.File has no static callback: the lookup's error reaches the caller.
     jobject notAHost = entry("file");
     EXPECT_EQ(Java_org_corvane_txf_Vellis_getLength(env, notAHost, tx, entry("file")), 0);

@@ -100,6 +100,8 @@ TEST_F(NamespaceTest, CreateFileExclusivelyWithoutTheStringCallbackFails) {
     EXPECT_EQ(pending(), "");
     EXPECT_EQ(hostCalls(), 2);
     EXPECT_EQ(attributes("unresolvable"), 0);
+    EXPECT_FALSE(createExclusively(at("throwing"), countingHostClass));
+    expectPending("java.lang.IllegalStateException: no path for throwing");
 }
 
 TEST_F(NamespaceTest, CreateDirectoryNeedsAFreeNameAndAParent) {

@@ -1,5 +1,5 @@
-// A host for the path callbacks that counts their calls and refuses names beginning with
-// "unresolvable", so tests see which files a native asked for.
+// A host for the path callbacks that counts their calls, refuses names beginning with
+// "unresolvable" and throws for names beginning with "throwing", so tests see what a native asked.
 package jnifs;
 
 import java.io.File;
@@ -9,6 +9,9 @@ public final class CountingHost {
 
     public static String getAbsolutePathAsPlatformForm(File file) {
         calls++;
+        if (file != null && file.getName().startsWith("throwing")) {
+            throw new IllegalStateException("no path for " + file.getName());
+        }
         if (file == null || file.getName().startsWith("unresolvable")) {
             return null;
         }
