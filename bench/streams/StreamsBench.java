@@ -23,7 +23,7 @@ public final class StreamsBench {
     public static void main(String[] args) throws Exception {
         boolean quick = "1".equals(System.getenv("VELLIS_BENCH_QUICK"));
         long size = (quick ? 32L : 256L) << 20;
-        int rounds = quick ? 1 : 3;
+        int rounds = quick ? 1 : 5;
         File dir = new File(args.length > 0 ? args[0] : System.getProperty("java.io.tmpdir"));
         File work = Files.createTempDirectory(dir.toPath(), "vellis-bench-streams").toFile();
         byte[] buffer = new byte[BUFFER];
@@ -31,8 +31,9 @@ public final class StreamsBench {
         File plain = new File(work, "plain.bin");
         File tx = new File(work, "tx.bin");
         try {
-            System.out.printf("streams: %d MiB, %d KiB buffer, best of %d%n", size >> 20, BUFFER >> 10, rounds);
-            System.out.printf("%-26s %12s %12s %8s%n", "case", "plain MiB/s", "tx MiB/s", "tx/plain");
+            System.out.printf("streams: %d MiB, %d KiB buffer, %d rounds; MiB/s of the best round (median)%n",
+                    size >> 20, BUFFER >> 10, rounds);
+            System.out.printf("%-26s %20s %20s %9s %9s%n", "case", "plain", "tx", "tx/plain", "(median)");
 
             report("write new file (durable)", size, rounds,
                     () -> { plain.delete(); writePlain(plain, buffer, size); },
@@ -90,17 +91,23 @@ public final class StreamsBench {
         }
     }
 
-    // Alternates the two sides round by round so that neither gets the warmer cache or disk.
+    // Alternates the two sides round by round so that neither gets the warmer cache or disk; the
+    // durable cases wait on the disk, so the median is given beside the best.
     private static void report(String name, long size, int rounds, Run plain, Run tx) throws IOException {
-        long bestPlain = Long.MAX_VALUE;
-        long bestTx = Long.MAX_VALUE;
+        long[] plainTimes = new long[rounds];
+        long[] txTimes = new long[rounds];
         for (int i = 0; i < rounds; i++) {
-            bestPlain = Math.min(bestPlain, time(plain));
-            bestTx = Math.min(bestTx, time(tx));
+            plainTimes[i] = time(plain);
+            txTimes[i] = time(tx);
         }
-        double plainRate = rate(size, bestPlain);
-        double txRate = rate(size, bestTx);
-        System.out.printf("%-26s %12.1f %12.1f %7.2fx%n", name, plainRate, txRate, txRate / plainRate);
+        Arrays.sort(plainTimes);
+        Arrays.sort(txTimes);
+        double plainBest = rate(size, plainTimes[0]);
+        double txBest = rate(size, txTimes[0]);
+        double plainMedian = rate(size, plainTimes[rounds / 2]);
+        double txMedian = rate(size, txTimes[rounds / 2]);
+        System.out.printf("%-26s %9.1f (%8.1f) %9.1f (%8.1f) %8.2fx (%6.2fx)%n", name, plainBest, plainMedian, txBest,
+                txMedian, txBest / plainBest, txMedian / plainMedian);
     }
 
     private static long time(Run r) throws IOException {
