@@ -17,6 +17,8 @@ void setUpTree(const std::string& root) {
     writeFile(root + "/doomed", "doomed");
     writeFile(root + "/plain", "plain");
     writeFile(root + "/timed", "timed");
+    struct timespec fixed[2] = {{0, UTIME_OMIT}, {500000000, 0}};  // the same in every copy of the tree
+    utimensat(AT_FDCWD, (root + "/timed").c_str(), fixed, 0);
     mkdir((root + "/olddir").c_str(), 0755);
     writeFile(root + "/olddir/f", "in old dir");
 }

@@ -60,7 +60,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::chrono::steady_clock::time_point deadline;
     std::atomic<TxState> st{TxState::Active};
 
-    std::map<std::string, Node> overlay;
+    std::map<std::string, Node, std::less<>> overlay;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;

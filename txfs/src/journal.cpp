@@ -186,20 +186,31 @@ void closeStageFile(Transaction& tx) {
     tx.stageFd = -1;
 }
 
-void removeTree(const std::string& phys) {
-    struct stat st;
-    if (lstat(phys.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlink(phys.c_str());
+// Removes a staged tree without following symbolic links anywhere below it: everything is
+// reached through directory descriptors opened with O_NOFOLLOW.
+static void removeBelow(int dfd) {
+    DIR* d = fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
         return;
     }
-    if (DIR* d = opendir(phys.c_str())) {
-        std::vector<std::string> names;
-        while (struct dirent* de = readdir(d))
-            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
-        closedir(d);
-        for (const std::string& n : names) removeTree(phys + "/" + n);
+    std::vector<std::string> names;
+    while (struct dirent* de = readdir(d))
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
+    for (const std::string& n : names) {
+        if (unlinkat(dirfd(d), n.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) removeBelow(sub);
+        unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
     }
+    closedir(d);
+}
+
+void removeTree(const std::string& phys) {
+    if (unlink(phys.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
+    int dfd = ::open(phys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return;
+    removeBelow(dfd);
     rmdir(phys.c_str());
 }
 

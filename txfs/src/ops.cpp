@@ -115,9 +115,7 @@ int copyContent(int from, int to, off_t size) {
         if (n <= 0) break;
         done += n;
     }
-    if (done >= size) {
-        // The source may have grown since its size was read: finish with plain reads.
-    }
+    // Whatever is left (no in-kernel copy here, or the source grew) goes by plain reads.
     char buf[1 << 16];
     for (;;) {
         ssize_t n = pread(from, buf, sizeof buf, done);
@@ -230,6 +228,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         out.fd = fd;
         return {};
     }
+    // Permission to write as the kernel would judge it for the owner bit the view shows.
     if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
     std::string target = r.phys;
     if (!r.priv) {

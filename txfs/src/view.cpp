@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "engine.h"
 
@@ -67,15 +68,12 @@ Resolved resolve(Transaction& tx, const std::string& path) {
         lookAt(r);
         return r;
     }
-    std::string view;
-    view.reserve(path.size());
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         bool last = end == std::string::npos;
         if (last) end = path.size();
-        view.append(path, start - 1, end - start + 1);
-        auto it = tx.overlay.find(view);
+        auto it = tx.overlay.find(std::string_view(path.data(), end));
         if (it != tx.overlay.end()) {
             if (it->second.deleted) {
                 if (!last) r.parentMissing = true;
@@ -85,7 +83,7 @@ Resolved resolve(Transaction& tx, const std::string& path) {
             r.phys = it->second.phys;
             r.priv = it->second.priv;
         } else {
-            r.phys.append(path, start - 1, end - start + 1);
+            r.phys.append(std::string_view(path).substr(start - 1, end - start + 1));
         }
         start = end + 1;
     }
