@@ -109,6 +109,7 @@ void benchAttributes(const std::string& base) {
     mkdir((dir + "/some").c_str(), 0755);
     mkdir((dir + "/some/deeper").c_str(), 0755);
     close(open(path.c_str(), O_CREAT | O_WRONLY, 0644));
+    sleep(2);  // an entry not changed in the last moments, as most are
     auto tx = txfs::begin(0, "bench");
     // An overlay that is not empty, as in a transaction that did other work.
     txfs::makeDirectory(*tx, dir + "/elsewhere");
@@ -199,6 +200,7 @@ void benchListing(const std::string& base) {
         mkdir(dir.c_str(), 0755);
         for (int i = 0; i < entries; ++i)
             close(open((dir + "/e" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+        sleep(2);  // entries not changed in the last moments, as most are
         auto tx = txfs::begin(0, "bench");
         int changed = entries / 100;
         for (int i = 0; i < changed; ++i) {

@@ -295,3 +295,56 @@ TEST_F(Files, ClosingTheLastHandleRollsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Files, OutsideAttributeChangeIsSeenEvenForLongUnchangedEntries) {
+    writeFile(p("old"), "x");
+    sleep(2);  // long enough unchanged that its flags may be remembered
+    EXPECT_EQ(attrs("old"), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(attrs("old"), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_EQ(setxattr(p("old").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+    EXPECT_EQ(attrs("old"), FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(Files, DeleteOnCloseDeletesAtCommit) {
+    writeFile(p("temp"), "x");
+    HANDLE h = open("temp", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE | 0x80);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_NE(attrs("temp"), INVALID_FILE_ATTRIBUTES);
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_FALSE(exists(p("temp")));
+}
+
+TEST_F(Files, CopyKeepsALinkAsALinkAndMoveCrossesFileSystemsByCopy) {
+    writeFile(p("target"), "t");
+    ASSERT_EQ(symlink("target", p("link").c_str()), 0);
+    EXPECT_TRUE(CopyFileTransactedW(w(p("link")).c_str(), w(p("link2")).c_str(), nullptr, nullptr, nullptr, 0x801, tx));
+    EXPECT_TRUE(CopyFileTransactedW(w(p("link")).c_str(), w(p("deref")).c_str(), nullptr, nullptr, nullptr, 0x1, tx));
+    char other[] = "/dev/shm/vellis-move-XXXXXX";
+    bool haveShm = mkdtemp(other) != nullptr;
+    std::string away = std::string(other) + "/moved";
+    struct stat a, b;
+    bool crosses = haveShm && stat(root.c_str(), &a) == 0 && stat(other, &b) == 0 && a.st_dev != b.st_dev;
+    if (crosses) {
+        writeFile(p("mover"), "m");
+        EXPECT_FALSE(MoveFileTransactedW(w(p("mover")).c_str(), w(away).c_str(), nullptr, nullptr, 0, tx));
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
+        EXPECT_TRUE(MoveFileTransactedW(w(p("mover")).c_str(), w(away).c_str(), nullptr, nullptr, 2, tx));
+    }
+    ASSERT_TRUE(CommitTransaction(tx));
+    char buf[64] = {};
+    ASSERT_GT(readlink(p("link2").c_str(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "target");
+    struct stat st;
+    ASSERT_EQ(lstat(p("deref").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (crosses) {
+        EXPECT_EQ(readFile(away), "m");
+        EXPECT_FALSE(exists(p("mover")));
+    }
+    if (haveShm) removeAll(other);
+}
+
+}  // namespace

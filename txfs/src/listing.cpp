@@ -33,7 +33,7 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (!r.exists) return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};
     out = Info{};
     fillInfo(r.st, out);
-    out.flags = readFlags(r.phys, nullptr);
+    out.flags = flagsOf(r.phys, r.st);
     if (!r.priv) applyMeta(tx, r.phys, out);
     return {};
 }
@@ -75,7 +75,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         fillInfo(st, e.info);
         std::string phys = join(r.phys, e.name);
-        e.info.flags = readFlags(phys, nullptr);
+        e.info.flags = flagsOf(phys, st);
         if (!r.priv) applyMeta(tx, phys, e.info);
         out.push_back(std::move(e));
     }
@@ -94,7 +94,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
             return {};
         }
         fillInfo(st, e.info);
-        e.info.flags = readFlags(it->second.phys, nullptr);
+        e.info.flags = flagsOf(it->second.phys, st);
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
         out.push_back(std::move(e));
     }

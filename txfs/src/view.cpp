@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "engine.h"
 
@@ -87,7 +90,7 @@ Resolved resolve(Transaction& tx, const std::string& path) {
         }
         start = end + 1;
     }
-    if (r.phys.empty()) r.phys = "/";
+    if (r.phys.empty()) r.phys.assign(1, '/');
     // A missing leaf under a deleted-then-recreated parent is checked in the parent's physical
     // place, which lookAt does.
     lookAt(r);
@@ -110,11 +113,47 @@ uint32_t readFlags(const std::string& phys, bool* supported) {
     if (supported) *supported = n >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
     if (n <= 0) return 0;
     buf[n] = '\0';
-    // Samba's text form is "0x" and hex digits; its binary form starts with a version word,
-    // from which only the classic attribute bits are taken.
+    // Samba's text form is "0x" and hex digits; its binary form is not read (no flags).
     if (n >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
         return static_cast<uint32_t>(strtoul(buf + 2, nullptr, 16));
     return 0;
+}
+
+// Reading the flags costs a system call as dear as the lstat itself. Every change of an
+// extended attribute moves the entry's ctime, so flags read once stay right for as long as the
+// ctime is the same; only entries whose ctime lies well in the past are kept, so that a change
+// within the same tick of a coarse clock cannot go unseen.
+uint32_t flagsOf(const std::string& phys, const struct stat& st) {
+    struct Cached {
+        struct timespec ctime;
+        uint32_t flags;
+    };
+    struct Key {
+        uint64_t dev, ino;
+        bool operator==(const Key&) const = default;
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+    };
+    static std::mutex mu;
+    static std::unordered_map<Key, Cached, Hash> cache;
+    Key key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = cache.find(key);
+        if (it != cache.end() && it->second.ctime.tv_sec == st.st_ctim.tv_sec &&
+            it->second.ctime.tv_nsec == st.st_ctim.tv_nsec)
+            return it->second.flags;
+    }
+    uint32_t flags = readFlags(phys, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_ctim.tv_sec >= 2) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (cache.size() >= 65536) cache.clear();
+        cache[key] = Cached{st.st_ctim, flags};
+    }
+    return flags;
 }
 
 Status writeFlags(const std::string& phys, uint32_t flags) {
