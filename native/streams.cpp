@@ -185,6 +185,9 @@ JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIE
 // The cleaner of a stream that was never closed must not hold the descriptor object (it holds
 // the stream), so it keeps the raw value, read back here once the open has stored it.
 JNIEXPORT jlong JNICALL Java_org_corvane_txf_TxFileInputStream_storedHandle(JNIEnv* env, jclass, jobject fd) {
+    if (fd == NULL) {
+        return -1;
+    }
     jclass descriptorClass = env->FindClass(FILE_DESCRIPTOR_CLASS);
     if (descriptorClass == NULL) {
         return -1;

@@ -160,7 +160,9 @@ class CrashRecoveryTest {
                 break;
             }
             child.await("COMMITTING");
-            TimeUnit.NANOSECONDS.sleep((long) (random.nextDouble() * commitNanos));
+            // The parent hears of the commit late, so every other kill aims at its first half.
+            double span = run % 2 == 0 ? 0.5 : 1.0;
+            TimeUnit.NANOSECONDS.sleep((long) (random.nextDouble() * span * commitNanos));
             child.kill();
         }
         System.out.printf("crash test: %d kills before the commit point, %d after (commit takes %d us)%n",
