@@ -179,3 +179,22 @@ TEST_F(Staging, TruncatingOpenDoesNotCopyAndWriteOpenKeepsTheTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Staging, OpeningALinkOpensItsTargetInTheView) {
+    mkdir(p("real").c_str(), 0755);
+    writeFile(p("real/target"), "old");
+    ASSERT_EQ(symlink("real/target", p("link").c_str()), 0);
+    auto tx = txfs::begin(0, "");
+    OK(writeThrough(*tx, p("link"), "new"));
+    EXPECT_EQ(viewContent(*tx, p("real/target")), "new");
+    EXPECT_EQ(readFile(p("real/target")), "old");
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+    struct stat st;
+    ASSERT_EQ(lstat(p("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(p("real/target")), "new");
+}
+
+}  // namespace

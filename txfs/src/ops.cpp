@@ -255,11 +255,43 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
 
 }  // namespace
 
+// Where a symbolic link at view path `link` points, as a normalised view path.
+static bool linkTarget(const std::string& link, const std::string& phys, std::string& out) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = readlink(phys.c_str(), target.data(), target.size());
+    if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;
+    target.resize(static_cast<size_t>(n));
+    std::string joined = target[0] == '/' ? target : parentOf(link) + "/" + target;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string comp = joined.substr(start, end - start);
+        if (comp == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!comp.empty() && comp != ".") {
+            parts.push_back(comp);
+        }
+        start = end + 1;
+    }
+    out.clear();
+    for (const std::string& c : parts) out += "/" + c;
+    if (out.empty()) out = "/";
+    return true;
+}
+
 Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out,
-                  const std::shared_ptr<Transaction>& self) {
+                  const std::shared_ptr<Transaction>& self, int depth) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (r.parentMissing) return missing(r);
+    if (r.exists && S_ISLNK(r.st.st_mode)) {
+        // Opening a link opens what it points to, as the transaction sees it.
+        std::string target;
+        if (depth >= 40 || !linkTarget(path, r.phys, target)) return {Error::PathNotFound, ELOOP};
+        return openLocked(tx, target, req, out, self, depth + 1);
+    }
     if (r.exists) {
         if (req.disposition == Disposition::CreateNew) return {Error::Exists, EEXIST};
         Status s = openExisting(tx, path, r, req, out, self);
@@ -308,7 +340,7 @@ Status open(Transaction& tx, const std::string& path, const OpenRequest& req, Op
     std::shared_ptr<Transaction> self = tx.weak_from_this().lock();
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return openLocked(tx, path, req, out, self);
+    return openLocked(tx, path, req, out, self, 0);
 }
 
 Status makeDirectory(Transaction& tx, const std::string& path) {
