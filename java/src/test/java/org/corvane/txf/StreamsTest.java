@@ -177,6 +177,12 @@ class StreamsTest {
             assertThrows(IOException.class, () -> left.write('x'));
         }
         assertEquals("before commit", plain(written));
+
+        TxFileTransaction abandoned = TxFileTransaction.begin();
+        OutputStream forgotten = new TxFileOutputStream(abandoned, written);
+        abandoned.close();
+        assertThrows(IOException.class, () -> forgotten.write('x'));
+        assertEquals("before commit", plain(written), "close without commit rolls back");
     }
 
     @Test
