@@ -1,0 +1,173 @@
+// Fuzzes recovery with a damaged journal: each input is a commit record left behind by a crash.
+// Start-up must never crash on it, must remove it, and must apply nothing of a record it rejects.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "record.h"
+#include "txfs/txfs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fixed place, so that the seed records can name entries of the tree by their paths.
+const std::string kRoot = "/tmp/vellis-fuzz-record";
+const std::string kTree = kRoot + "/tree";
+const std::string kState = kRoot + "/state";
+const std::string kRecord = "commit-00000000000000000000000000000001";
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "broken: %s\n", what);
+        std::abort();
+    }
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The tree every input starts from: two files, a directory holding one, and a staged file.
+const std::vector<std::string> kEntries = {"a", "b", "d", "d/c", ".~vls.seed.1"};
+
+void resetTree() {
+    std::error_code ec;
+    fs::remove_all(kTree, ec);
+    fs::create_directories(kTree + "/d");
+    writeFile(kTree + "/a", "a");
+    writeFile(kTree + "/b", "bb");
+    writeFile(kTree + "/d/c", "ccc");
+    writeFile(kTree + "/.~vls.seed.1", "staged");
+}
+
+// Everything a replayed operation can change: names, kinds, sizes, modes, times, flags.
+std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kTree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string path = it->path().string();
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char flags[64] = {0};
+        ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", flags, sizeof flags - 1);
+        out[path] = std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) +
+                    ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                    (n > 0 ? std::string(flags, static_cast<size_t>(n)) : "");
+    }
+    return out;
+}
+
+// CRC-32 as the journal has it (IEEE, reflected), for inputs that ask for a sealed record.
+uint32_t crc32(const std::string& s, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= static_cast<uint8_t>(s[i]);
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// Replay acts on real paths: a record the engine accepts may only name entries of the tree.
+bool staysInTree(const std::string& p) {
+    if (p.compare(0, kTree.size() + 1, kTree + "/") != 0) return false;
+    if (p.find('\0') != std::string::npos) return false;
+    for (size_t i = 0; i < p.size(); i = p.find('/', i + 1)) {
+        if (i == std::string::npos) break;
+        if (p.compare(i, 4, "/../") == 0 || p.compare(i, 3, "/..") == 0) return false;
+    }
+    return true;
+}
+
+// Seed records name an entry's identity symbolically (dev 0, ino k: the k-th entry of kEntries,
+// from 1), which is made real here so that identity-checked operations find what they act on.
+void bindIdentities(std::vector<txfs::Op>& ops) {
+    for (txfs::Op& op : ops) {
+        if (op.dev != 0 || op.ino == 0 || op.ino > kEntries.size()) continue;
+        struct stat st;
+        if (lstat((kTree + "/" + kEntries[op.ino - 1]).c_str(), &st) != 0) continue;
+        op.dev = static_cast<uint64_t>(st.st_dev);
+        op.ino = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
+void writeSeeds(const std::string& dir) {
+    fs::create_directories(dir);
+    auto op = [](txfs::Op::Type t, uint64_t ino, const std::string& src, const std::string& dst = "",
+                 uint32_t value = 0) {
+        txfs::Op o;
+        o.type = t;
+        o.ino = ino;
+        o.src = src.empty() ? "" : kTree + "/" + src;
+        o.dst = dst.empty() ? "" : kTree + "/" + dst;
+        o.value = value;
+        o.sec = 1000000000;
+        return o;
+    };
+    using T = txfs::Op;
+    std::vector<std::vector<txfs::Op>> seeds = {
+        {},
+        {op(T::Place, 5, ".~vls.seed.1", "a")},
+        {op(T::Rename, 1, "a", "e"), op(T::Unlink, 2, "b")},
+        {op(T::Unlink, 4, "d/c"), op(T::Rmdir, 3, "d")},
+        {op(T::SetMode, 1, "a", "", 0444), op(T::SetFlags, 2, "b", "", 0x22), op(T::SetTime, 4, "d/c")},
+        {op(T::Rename, 3, "d", "f"), op(T::Place, 5, ".~vls.seed.1", "f/c"), op(T::SetFlags, 1, "a", "", 0)},
+    };
+    int k = 0;
+    for (const auto& s : seeds) writeFile(dir + "/seed-" + std::to_string(k++), '\0' + txfs::encodeRecord(s));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::error_code ec;
+    fs::remove_all(kRoot, ec);
+    fs::create_directories(kState);
+    setenv("XDG_STATE_HOME", kState.c_str(), 1);
+    check(txfs::journalDirectory() == kState + "/vellis", "the journal is the fuzzer's own");
+    if (const char* seeds = getenv("VELLIS_FUZZ_WRITE_SEEDS")) {
+        writeSeeds(seeds);
+        std::exit(0);
+    }
+    return 0;
+}
+
+// Input: a mode byte, then the record. An odd mode seals the record with a correct checksum first,
+// so that the reader's own checks of counts, lengths and types meet damage the checksum hides.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if ((data[0] & 1) && bytes.size() >= 4) {
+        uint32_t c = crc32(bytes, bytes.size() - 4);
+        for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
+    }
+    resetTree();
+    std::vector<txfs::Op> ops;
+    bool accepted = txfs::decodeRecord(bytes, ops);
+    if (accepted) {
+        for (const txfs::Op& op : ops) {
+            if (!staysInTree(op.src) || (!op.dst.empty() && !staysInTree(op.dst))) return 0;
+        }
+        bindIdentities(ops);
+        bytes = txfs::encodeRecord(ops);
+    }
+    auto before = snapshot();
+    const std::string record = txfs::journalDirectory() + "/" + kRecord;
+    writeFile(record, bytes);
+
+    txfs::recover();
+
+    check(!fs::exists(record), "recovery removes the record it read");
+    if (!accepted) check(snapshot() == before, "a rejected record changes nothing");
+    return 0;
+}

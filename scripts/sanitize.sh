@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer (into build-sanitize/, or
+# $VELLIS_SANITIZE_BUILD_DIR) and runs the engine, Win32-layer and library tests there; the JUnit
+# run's JVM gets the sanitizer runtime preloaded. Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${VELLIS_SANITIZE_BUILD_DIR:-build-sanitize}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIS_SANITIZE=address,undefined >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# The JVM catches SIGSEGV on purpose (null checks, safepoints), so the sanitizer must leave that
+# signal alone; a crash still fails the test. The JVM's own allocations, freed by exit, are
+# suppressed by module name.
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0"
+asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:strict_string_checks=1"
+
+# The Windows DLL checks test the mingw builds, which carry no sanitizer.
+ASAN_OPTIONS="$asan:detect_leaks=1" \
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^(junit|dll-check|wine\..*)$'
+
+# A plain java process: the runtime must be loaded before anything else. The leak checker is off
+# here: its tracer cannot walk every JVM (the child JVMs some tests start crash it), and this
+# process's leaks are measured by the soak instead.
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+runtime=$("$compiler" -print-file-name=libasan.so)
+LD_PRELOAD="$runtime" ASAN_OPTIONS="$asan:detect_leaks=0" \
+  ctest --test-dir "$build" --output-on-failure -R '^junit$'
