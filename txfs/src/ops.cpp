@@ -18,6 +18,28 @@ namespace {
 
 Status missing(const Resolved& r) { return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT}; }
 
+// The replay unlinks and renames in this directory after the commit point, where a refusal can no
+// longer be reported: refuse now what the directory's permissions would refuse then. `leaving` is
+// the entry taken out of it (a sticky directory lets only its owner or the entry's take it), or
+// null when an entry only arrives.
+Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving) {
+    if (faccessat(AT_FDCWD, dirPhys.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return sysError(errno);
+    struct stat dir;
+    uid_t me = geteuid();
+    if (leaving && me != 0 && lstat(dirPhys.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && leaving->st_uid != me &&
+        dir.st_uid != me)
+        return {Error::AccessDenied, EPERM};
+    return {};
+}
+
+// Only the owner (or root) may change an entry's mode and times; the replay could not, so refuse it
+// while the caller can still be told.
+Status mayChangeMetadataOf(const struct stat& entry) {
+    uid_t me = geteuid();
+    if (me != 0 && entry.st_uid != me) return {Error::AccessDenied, EPERM};
+    return {};
+}
+
 std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
 
 void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
@@ -232,6 +254,12 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
     std::string target = r.phys;
     if (!r.priv) {
+        // The commit puts the staged copy in the entry's place: refuse now what the kernel would
+        // refuse that user, a write to another's file and a replacement in a sticky directory.
+        uid_t me = geteuid();
+        if (me != 0 && me != r.st.st_uid && faccessat(AT_FDCWD, r.phys.c_str(), W_OK, AT_EACCESS) != 0)
+            return {Error::AccessDenied, EACCES};
+        if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
         if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
         Resolved parent = resolve(tx, parentOf(path));
         NewPlace where;
@@ -369,6 +397,7 @@ Status makeDirectory(Transaction& tx, const std::string& path) {
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
+    if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
     if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
     Op op;
     op.type = type;
@@ -425,6 +454,8 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     Resolved parent = resolve(tx, parentOf(to));
     if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
     if (parent.st.st_dev != rf.st.st_dev) return {Error::CrossDevice, EXDEV};
+    if (Status s = mayChangeNamesIn(parentOf(rf.phys), &rf.st); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parent.phys, nullptr); !s.ok()) return s;
     if (Status s = lockEntry(tx, rf, LockKind::Name); !s.ok()) return s;
     if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
 
@@ -517,6 +548,9 @@ Status setAttributes(Transaction& tx, const std::string& path, const AttrChange&
         if (change.setFlags) return writeFlags(r.phys, change.flags);
         return {};
     }
+    if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && mode != effectiveMode(tx, r)) {
+        if (Status s = mayChangeMetadataOf(r.st); !s.ok()) return s;
+    }
     if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
     MetaOverride& m = tx.meta[r.phys];
     m.dev = r.st.st_dev;
@@ -535,6 +569,7 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
         if (utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sysError(errno);
         return {};
     }
+    if (Status s = mayChangeMetadataOf(r.st); !s.ok()) return s;
     if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
     MetaOverride& m = tx.meta[r.phys];
     m.dev = r.st.st_dev;
