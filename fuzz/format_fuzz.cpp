@@ -164,9 +164,15 @@ void differential(Input& in) {
         if (c.stars == 2) call(c.star[0], c.star[1], value);
     };
     switch (c.kind) {
-        case Conversion::None: call(); break;
-        case Conversion::Int: withStars(static_cast<int>(c.number)); break;
-        case Conversion::Int64: withStars(c.number); break;
+        case Conversion::None:
+            call();
+            break;
+        case Conversion::Int:
+            withStars(static_cast<int>(c.number));
+            break;
+        case Conversion::Int64:
+            withStars(c.number);
+            break;
         case Conversion::NarrowText:
             withStars(c.text.c_str());
             break;
