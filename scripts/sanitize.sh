@@ -11,10 +11,11 @@ cmake --build "$build" -j"$(nproc)"
 
 # The JVM catches SIGSEGV on purpose (null checks, safepoints), so the sanitizer must leave that
 # signal alone; a crash still fails the test. The JVM's own allocations, freed by exit, are
-# suppressed by module name.
+# suppressed by module name. A small quarantine of freed blocks keeps the tests that watch the
+# process's size for leaks meaningful.
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0"
-asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:strict_string_checks=1"
+asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:strict_string_checks=1:quarantine_size_mb=16"
 
 # The Windows DLL checks test the mingw builds, which carry no sanitizer.
 ASAN_OPTIONS="$asan:detect_leaks=1" \
