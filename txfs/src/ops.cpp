@@ -208,20 +208,25 @@ int openFlags(const OpenRequest& req) {
     return f;
 }
 
-// Applies the overrides kept for a committed entry to its staged replacement, which carries
-// them from now on.
-void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged) {
-    auto m = tx.meta.find(committed);
-    if (m == tx.meta.end()) return;
-    if (m->second.mode) chmod(staged.c_str(), *m->second.mode);
-    if (m->second.flags) writeFlags(staged, *m->second.flags);
-    if (m->second.mtime) {
+// Applies metadata overrides to a staged entry of our own.
+void applyOverrides(const MetaOverride& m, const std::string& staged) {
+    if (m.mode) chmod(staged.c_str(), *m.mode);
+    if (m.flags) writeFlags(staged, *m.flags);
+    if (m.mtime) {
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
         times[0].tv_sec = 0;
-        times[1] = *m->second.mtime;
+        times[1] = *m.mtime;
         utimensat(AT_FDCWD, staged.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
+}
+
+// The overrides kept for a committed entry go onto its staged replacement, which carries them
+// from now on.
+void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged) {
+    auto m = tx.meta.find(committed);
+    if (m == tx.meta.end()) return;
+    applyOverrides(m->second, staged);
     tx.meta.erase(m);
 }
 
@@ -519,11 +524,7 @@ Status copy(Transaction& tx, const std::string& from, const std::string& to, boo
     if (!rf.priv && !asLink) {
         // The copy carries the attributes the source has in this transaction.
         auto m = tx.meta.find(rf.phys);
-        if (m != tx.meta.end()) {
-            MetaOverride keep = m->second;
-            tx.meta[rf.phys + "\x01"] = keep;  // moveMeta consumes its entry
-            moveMeta(tx, rf.phys + "\x01", where.phys);
-        }
+        if (m != tx.meta.end()) applyOverrides(m->second, where.phys);
     }
     placed(tx, to, where, parentOf(to));
     return {};
