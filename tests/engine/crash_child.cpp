@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "random_script.h"
 #include "txfs/txfs.h"
 
 static bool ok(const txfs::Status& s, const char* what) {
@@ -26,8 +28,14 @@ static bool writeNew(txfs::Transaction& tx, const std::string& path, const std::
 }
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     std::string root = argv[1];
+    if (argc == 3) {
+        // A random script of the given seed instead of the fixed one.
+        auto tx = txfs::begin(0, "crash");
+        randomscript::run(static_cast<unsigned>(atoi(argv[2])), 30, tx.get(), root);
+        return ok(txfs::commit(*tx), "commit") ? 0 : 4;
+    }
     auto tx = txfs::begin(0, "crash");
     bool good = tx && writeNew(*tx, root + "/new1", "one") && writeNew(*tx, root + "/existing", "changed") &&
                 ok(txfs::makeDirectory(*tx, root + "/newdir"), "mkdir") &&

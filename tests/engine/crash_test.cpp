@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "random_script.h"
 #include "snapshot.h"
 
 using namespace testsupport;
@@ -24,14 +25,18 @@ void setUpTree(const std::string& root) {
 }
 
 // Runs the child; returns its exit status (77 when it died at the chosen point).
-int runChild(const std::string& root, int crashAt) {
+int runChild(const std::string& root, int crashAt, int seed = -1) {
+    std::string seedText = std::to_string(seed);
     pid_t pid = fork();
     if (pid == 0) {
         if (crashAt > 0)
             setenv("VELLIS_TXFS_CRASH_AT", std::to_string(crashAt).c_str(), 1);
         else
             unsetenv("VELLIS_TXFS_CRASH_AT");
-        execl(CRASH_CHILD, CRASH_CHILD, root.c_str(), static_cast<char*>(nullptr));
+        if (seed >= 0)
+            execl(CRASH_CHILD, CRASH_CHILD, root.c_str(), seedText.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(CRASH_CHILD, CRASH_CHILD, root.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -94,6 +99,37 @@ TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
     EXPECT_GE(points, 5);
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
+}
+
+randomscript::Tree treeOf(const std::string& root) {
+    randomscript::Tree t;
+    for (auto& [rel, f] : plainSnapshot(root, false)) t[rel] = {f.kind, f.content};
+    return t;
+}
+
+TEST_F(Crash, RandomTransactionsSurviveACrashAtEveryPoint) {
+    int points = 0;
+    for (int seed = 0; seed < 12; ++seed) {
+        randomscript::Tree before = randomscript::initialTree();
+        randomscript::Tree after = randomscript::run(seed, 30, nullptr, "");
+        for (int n = 1; n < 200; ++n) {
+            std::string dir = p("s" + std::to_string(seed) + "n" + std::to_string(n));
+            randomscript::setUp(dir);
+            int status = runChild(dir, n, seed);
+            if (status == 0) {
+                EXPECT_EQ(treeOf(dir), after) << "seed " << seed;
+                break;
+            }
+            ASSERT_EQ(status, 77) << "seed " << seed << " point " << n;
+            ++points;
+            txfs::recover();
+            randomscript::Tree now = treeOf(dir);
+            EXPECT_TRUE(now == before || now == after) << "seed " << seed << " point " << n;
+            EXPECT_TRUE(stagedLeftovers(dir).empty()) << "seed " << seed << " point " << n;
+            removeAll(dir);
+        }
+    }
+    printf("random transactions: %d crash points tried\n", points);
 }
 
 TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
