@@ -138,7 +138,9 @@ TEST_F(Files, TimesThroughDescriptorsFollowTheTransaction) {
         ft.dwLowDateTime = static_cast<DWORD>(ticks);
         ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
         ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &ft));
+        EXPECT_LT(write(fd(h), "x", 1), 0);  // opened for its times, not its content
         CloseHandle(h);
+        EXPECT_TRUE(stagedLeftovers(root).empty()) << name << ": nothing copied to set a time";
         h = open(name, 0, OPEN_EXISTING, 0x02000080);
         FILETIME back{};
         ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &back));

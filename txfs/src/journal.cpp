@@ -156,9 +156,10 @@ std::string newStagedName(Transaction& tx) {
 static Status openStageFile(Transaction& tx) {
     if (tx.stageFd >= 0) return {};
     Engine& e = engine();
-    if (!makeJournalDir(e.journal)) return sysError(errno);
     std::string path = e.journal + "/stage-" + tx.hexId;
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT && makeJournalDir(e.journal))  // removed since start-up
+        fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return sysError(errno);
     if (flock(fd, LOCK_EX) != 0) {
         int err = errno;

@@ -247,6 +247,10 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         return {};
     }
     if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
+    if (req.attributesOnly && !truncate && !req.append && !req.read && !r.priv) {
+        if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        write = false;  // times and attributes go to the overrides; no copy is made
+    }
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
         int fd = ::open(r.phys.c_str(), flags);

@@ -89,6 +89,9 @@ extern "C" HANDLE WINAPI CreateFileTransactedW(LPCWSTR lpFileName, DWORD dwDesir
     }
     req.allowDirectory = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     req.deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    // Write access with backup semantics is how a caller opens an entry to set its times (the
+    // library's setLastModified does): a file then is not copied for content nobody writes.
+    req.attributesOnly = req.allowDirectory && req.write && !req.read && dwCreationDisposition == OPEN_EXISTING;
     // FILE_FLAG_WRITE_THROUGH asks nothing more: the commit makes every change durable.
     Call c = begin(hTransaction, lpFileName);
     if (!c.ok) return INVALID_HANDLE_VALUE;

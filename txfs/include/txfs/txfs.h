@@ -96,6 +96,9 @@ struct OpenRequest {
     Disposition disposition = Disposition::OpenExisting;
     bool allowDirectory = false;  // a directory may be opened (for its times)
     bool deleteOnClose = false;   // the entry is deleted when the transaction commits
+    // Write intent for the entry's attributes and times only: an existing file is locked but
+    // not staged, and the descriptor cannot write content (writes fail with EBADF).
+    bool attributesOnly = false;
 };
 struct OpenResult {
     int fd = -1;
