@@ -3,6 +3,7 @@ package org.corvane.txf;
 
 import java.io.Closeable;
 import java.io.IOException;
+import java.lang.ref.Cleaner;
 import java.util.ArrayList;
 import java.util.LinkedHashSet;
 import java.util.List;
@@ -30,6 +31,36 @@ public final class TxFileTransaction implements AutoCloseable {
     private volatile boolean ended;
     private final Set<Closeable> streams = new LinkedHashSet<>();
 
+    // A transaction dropped without close() would keep its locks until its time-out, more than an
+    // hour: when it becomes unreachable, a cleaner gives its handle back, which rolls back what was
+    // not committed. The cleaner holds a copy of the carried bytes, never the transaction.
+    private static final Cleaner CLEANER = Cleaner.create();
+
+    private static final class Abandoned implements Runnable {
+        private volatile byte[] bytes;
+        private volatile int length = -1;
+
+        void carry(byte[] newBytes, int newLength) {
+            length = newLength;
+            bytes = newBytes == null ? null : newBytes.clone();
+        }
+
+        @Override
+        public void run() {
+            byte[] b = bytes;
+            if (b == null) {
+                return;
+            }
+            bytes = null;
+            TxFileTransaction standIn = new TxFileTransaction();
+            standIn.setTransactionHandle(b, length);
+            KTM32.close(standIn);
+        }
+    }
+
+    private final Abandoned abandoned = new Abandoned();
+    private final Cleaner.Cleanable cleanable = CLEANER.register(this, abandoned);
+
     /** Made by the library's begin; users call {@link #begin()}. */
     public TxFileTransaction() {}
 
@@ -52,6 +83,7 @@ public final class TxFileTransaction implements AutoCloseable {
         synchronized (lock) {
             byte[] before = carriage.bytes();
             carriage = new Carriage(bytes, length);
+            abandoned.carry(bytes, length);
             return before;
         }
     }
@@ -105,6 +137,7 @@ public final class TxFileTransaction implements AutoCloseable {
             int status = ended ? 0 : KTM32.rollback(this);
             ended = true;
             KTM32.close(this);
+            cleanable.clean();
             // A transaction that already ended (its time-out, a failed commit, or a commit through
             // KTM32 directly) needs no rollback.
             if (status != ERROR_TRANSACTION_ALREADY_ABORTED && status != ERROR_TRANSACTION_ALREADY_COMMITTED) {

@@ -162,4 +162,31 @@ class TxFileTransactionTest {
             tx.rollback();
         }
     }
+    // A transaction dropped without close() gives up its locks once it is collected, and what it
+    // did is rolled back: another transaction can then take the name it had reserved.
+    @Test
+    void anAbandonedTransactionIsRolledBackWhenCollected(@TempDir Path root) throws Exception {
+        File name = root.resolve("reserved").toFile();
+        abandonWithReserved(name);
+        boolean taken = false;
+        try (TxFileTransaction other = TxFileTransaction.begin()) {
+            // Collection is not on demand: ask a bounded number of times.
+            for (int attempt = 0; attempt < 200 && !taken; attempt++) {
+                System.gc();
+                Thread.sleep(10);
+                taken = Vellis.INSTANCE.mkdir(other, name);
+            }
+            assertTrue(taken, "the abandoned transaction still holds the name");
+            other.rollback();
+        }
+        assertFalse(name.exists());
+    }
+
+    private static void abandonWithReserved(File name) throws Exception {
+        TxFileTransaction tx = TxFileTransaction.begin();
+        assertTrue(Vellis.INSTANCE.mkdir(tx, name));
+        try (TxFileTransaction other = TxFileTransaction.begin()) {
+            assertFalse(Vellis.INSTANCE.mkdir(other, name), "the name should be reserved");
+        }
+    }
 }
