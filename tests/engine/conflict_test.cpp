@@ -30,6 +30,10 @@ txfs::Status createInside(txfs::Transaction& tx, const std::string& r) {
     return writeThrough(tx, r + "/d/sub/new", "x", txfs::Disposition::CreateNew);
 }
 txfs::Status renameD(txfs::Transaction& tx, const std::string& r) { return txfs::rename(tx, r + "/d", r + "/d2"); }
+txfs::Status removeE(txfs::Transaction& tx, const std::string& r) {
+    if (txfs::Status s = txfs::removeFile(tx, r + "/e/gone"); !s.ok()) return s;
+    return txfs::removeDirectory(tx, r + "/e");
+}
 txfs::Status removeSub(txfs::Transaction& tx, const std::string& r) { return txfs::removeDirectory(tx, r + "/d/sub"); }
 
 const ConflictCase kCases[] = {
@@ -107,12 +111,15 @@ TEST_F(OutsideChange, FoundAtCommitAppliesNothingAndRollsBack) {
         {"deleted", timeF, [](const std::string& r) { unlink((r + "/f").c_str()); }},
         {"name taken", createN, [](const std::string& r) { writeFile(r + "/n", "outside"); }},
         {"renamed away", renameToN, [](const std::string& r) { unlink((r + "/g").c_str()); }},
+        {"filled while removed", removeE, [](const std::string& r) { writeFile(r + "/e/late", "outside"); }},
     };
     for (const Case& c : cases) {
         removeAll(root);
         mkdir(root.c_str(), 0755);
         writeFile(p("f"), "f");
         writeFile(p("g"), "g");
+        mkdir(p("e").c_str(), 0755);
+        writeFile(p("e/gone"), "x");
         auto tx = txfs::begin(0, "");
         ASSERT_TRUE(c.change(*tx, root).ok()) << c.name;
         ASSERT_TRUE(txfs::makeDirectory(*tx, p("also")).ok());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -145,6 +146,7 @@ static void finish(Transaction& tx, TxState end) {
     tx.log.clear();
     tx.meta.clear();
     tx.baselines.clear();
+    tx.removedDirs.clear();
     tx.newModes.clear();
     tx.newModeValues.clear();
     tx.st.store(end);
@@ -172,6 +174,14 @@ Status commitChanges(Transaction& tx) {
 
     for (const auto& [path, b] : tx.baselines) {
         if (!unchanged(path, b)) {
+            discard(tx);
+            return {Error::Conflict, 0};
+        }
+    }
+
+    for (const auto& [dir, names] : tx.removedDirs) {
+        std::vector<std::string> now = physicalNames(dir);
+        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) {
             discard(tx);
             return {Error::Conflict, 0};
         }

@@ -64,6 +64,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
+    // Committed directories the transaction removes, with the names they held then: a name
+    // added from outside since would make the removal fail after the commit point.
+    std::map<std::string, std::vector<std::string>> removedDirs;
     std::vector<std::string> staged;         // staged top-level entries, for cleanup
     std::vector<std::string> deleteOnClose;  // view paths removed at commit
     std::vector<std::string> newModes;       // staged paths whose final mode is set at commit
@@ -127,6 +130,8 @@ std::string newStagedName(Transaction& tx);
 // Notes a staged path in the journal stage file before it is created.
 Status noteStaged(Transaction& tx, const std::string& phys);
 void removeTree(const std::string& phys);
+// The names in a physical directory, staged names left out, sorted.
+std::vector<std::string> physicalNames(const std::string& dir);
 void closeStageFile(Transaction& tx);
 
 // Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.

@@ -215,6 +215,20 @@ void removeTree(const std::string& phys) {
     rmdir(phys.c_str());
 }
 
+std::vector<std::string> physicalNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* de = readdir(d)) {
+            const char* n = de->d_name;
+            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isStagedName(n)) continue;
+            names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void crashPoint() {
     static const long target = [] {
         const char* v = getenv("VELLIS_TXFS_CRASH_AT");

@@ -447,7 +447,9 @@ Status removeDirectory(Transaction& tx, const std::string& path) {
     std::vector<DirEntry> entries;
     if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
     if (!entries.empty()) return {Error::NotEmpty, ENOTEMPTY};
-    return logRemoval(tx, path, r, Op::Rmdir);
+    if (Status s = logRemoval(tx, path, r, Op::Rmdir); !s.ok()) return s;
+    if (!r.priv && !tx.removedDirs.count(r.phys)) tx.removedDirs[r.phys] = physicalNames(r.phys);
+    return {};
 }
 
 Status rename(Transaction& tx, const std::string& from, const std::string& to) {

@@ -84,6 +84,7 @@ void discard(Transaction& tx) {
     tx.log.clear();
     tx.meta.clear();
     tx.baselines.clear();
+    tx.removedDirs.clear();
     tx.deleteOnClose.clear();
     tx.newModes.clear();
     tx.newModeValues.clear();
