@@ -135,8 +135,13 @@ uint32_t flagsOf(const std::string& phys, const struct stat& st) {
     struct Hash {
         size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
     };
-    static std::mutex mu;
-    static std::unordered_map<Key, Cached, Hash> cache;
+    struct Cache {
+        std::mutex mu;
+        std::unordered_map<Key, Cached, Hash> entries;
+    };
+    static Cache* c = new Cache;  // never destroyed: other threads may still look during exit
+    std::mutex& mu = c->mu;
+    auto& cache = c->entries;
     Key key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     {
         std::lock_guard<std::mutex> lock(mu);
