@@ -248,6 +248,7 @@ void benchListing(const std::string& base) {
 }  // namespace
 
 int main() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they come, also into a file
     quick = getenv("VELLIS_BENCH_QUICK") && std::string(getenv("VELLIS_BENCH_QUICK")) == "1";
     char tmpl[] = "/tmp/vellis-bench-XXXXXX";
     std::string base = mkdtemp(tmpl);
