@@ -17,9 +17,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0"
 asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:strict_string_checks=1:quarantine_size_mb=16"
 
-# The Windows DLL checks test the mingw builds, which carry no sanitizer.
+# The Windows DLL checks test the mingw builds, which carry no sanitizer; the soak measures the
+# process's size, which the sanitizers' own bookkeeping would swamp.
 ASAN_OPTIONS="$asan:detect_leaks=1" \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^(junit|dll-check|wine\..*)$'
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^(junit|soak|dll-check|wine\..*)$'
 
 # A plain java process: the runtime must be loaded before anything else. The leak checker is off
 # here: its tracer cannot walk every JVM (the child JVMs some tests start crash it), and this
