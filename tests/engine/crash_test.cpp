@@ -150,6 +150,31 @@ TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
     EXPECT_TRUE(journalLeftovers().empty());
 }
 
+TEST_F(Crash, AFinishedRecordIsNeverReplayedAgain) {
+    txfs::journalDirectory();
+    // The last point: everything replayed and synced, the record not yet removed.
+    int last = 0;
+    for (int n = 1; n < 200; ++n) {
+        std::string dir = p("probe" + std::to_string(n));
+        setUpTree(dir);
+        if (runChild(dir, n) == 0) break;
+        last = n;
+        txfs::recover();
+    }
+    ASSERT_GT(last, 0);
+    setUpTree(p("t"));
+    ASSERT_EQ(runChild(p("t"), last), 77);
+    // A crash kept the removal of the stage file but not that of the record, and someone has
+    // since moved the renamed directory back.
+    for (auto& n : journalLeftovers())
+        if (n.rfind("stage-", 0) == 0) unlink((txfs::journalDirectory() + "/" + n).c_str());
+    ASSERT_EQ(rename(p("t/moveddir").c_str(), p("t/olddir").c_str()), 0);
+    txfs::recover();
+    EXPECT_TRUE(exists(p("t/olddir")));
+    EXPECT_FALSE(exists(p("t/moveddir")));
+    EXPECT_TRUE(journalLeftovers().empty());
+}
+
 TEST_F(Crash, RecoveryLeavesLiveTransactionsAlone) {
     writeFile(p("f"), "f");
     auto tx = txfs::begin(0, "");

@@ -107,7 +107,12 @@ void recoverJournal(const std::string& dir) {
         }
         if (sfd < 0 && errno != ENOENT) continue;
         std::string bytes;
-        if (readWhole(recordPath, bytes)) {
+        if (sfd < 0) {
+            // The stage file is removed only after the record, once every replayed change was
+            // synced; a record left without it is one whose removal a crash did not keep.
+            // Replaying it again could undo what others did since, so it only goes.
+            unlink(recordPath.c_str());
+        } else if (readWhole(recordPath, bytes)) {
             std::vector<Op> ops;
             if (decodeRecord(bytes, ops)) {
                 replay(ops, nullptr);
