@@ -103,7 +103,7 @@ void releaseLocks(Transaction& tx);
 // Checks that tx may do file work: Active and not past its deadline (which rolls it back).
 // Caller holds tx.mu.
 Status checkActive(Transaction& tx);
-// Discards every change of tx; caller holds tx.mu. `to` is the end state.
+// Discards every change of tx and ends it as rolled back; caller holds tx.mu.
 void discard(Transaction& tx);
 
 // ---- View ----------------------------------------------------------------------------------

@@ -11,8 +11,10 @@
 // A record that is short, has trailing bytes, or fails its CRC was never written: its
 // transaction did not commit.
 //
-// Paths are absolute. Name-space operations carry the paths the entries have after every
-// earlier operation of the log has been replayed, so replay needs no translation. Each
+// Paths are absolute. The record opens with the attribute and time changes of entries whose
+// content the transaction left alone, at their committed paths; then come the name-space
+// operations, each with the paths its entries have once every earlier operation of the log is
+// replayed (the transaction's view at the time it was made), so replay needs no translation. Each
 // operation checks the identity (dev, ino) of what it acts on, which makes replaying a log a
 // second time, after a crash part-way, harmless.
 #pragma once
