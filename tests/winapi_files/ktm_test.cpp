@@ -74,6 +74,29 @@ TEST(Ktm, TransactionIdIsStableAndDistinct) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(Ktm, NullIsNoHandleAndIsNeverHandedOut) {
+    EXPECT_FALSE(CloseHandle(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);  // standard input is still there
+    // With descriptor 0 free, a file opened in a transaction still gets another number.
+    int saved = dup(0);
+    close(0);
+    char tmpl[] = "/tmp/vellis-null-XXXXXX";
+    int f = mkstemp(tmpl);
+    close(f);
+    HANDLE tx = newTransaction();
+    std::u16string path(tmpl, tmpl + strlen(tmpl));
+    HANDLE h = CreateFileTransactedW(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0x80, nullptr, tx, nullptr,
+                                     nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(h, nullptr);
+    CloseHandle(h);
+    CloseHandle(tx);
+    dup2(saved, 0);
+    close(saved);
+    unlink(tmpl);
+}
+
 TEST(Ktm, CloseHandleClosesDescriptorsAndHonoursFaults) {
     int fd = open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);

@@ -195,6 +195,14 @@ Status makeCopy(const std::string& srcPhys, const std::string& dest, bool withCo
     return {};
 }
 
+// Descriptor 0 is never handed out: as a Win32 handle it would read as no handle at all.
+int aboveZero(int fd) {
+    if (fd != 0) return fd;
+    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    ::close(0);
+    return moved;
+}
+
 int openFlags(const OpenRequest& req) {
     int f = O_CLOEXEC | O_NOCTTY;
     bool write = req.write || req.append;
@@ -242,6 +250,8 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
             if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
         int fd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return sysError(errno);
+        fd = aboveZero(fd);
+        if (fd < 0) return sysError(errno);
         registerDescriptor(fd, self, r.phys, r.priv);
         out.fd = fd;
         return {};
@@ -254,6 +264,8 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
         int fd = ::open(r.phys.c_str(), flags);
+        if (fd < 0) return sysError(errno);
+        fd = aboveZero(fd);
         if (fd < 0) return sysError(errno);
         registerDescriptor(fd, self, r.phys, r.priv);
         out.fd = fd;
@@ -284,6 +296,8 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
     int fd = ::open(target.c_str(), flags);
+    if (fd < 0) return sysError(errno);
+    fd = aboveZero(fd);
     if (fd < 0) return sysError(errno);
     registerDescriptor(fd, self, target, true);
     out.fd = fd;
@@ -366,6 +380,8 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
         if (again < 0) return sysError(errno);
         fd = again;
     }
+    fd = aboveZero(fd);
+    if (fd < 0) return sysError(errno);
     registerDescriptor(fd, self, where.phys, true);
     if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
     out.fd = fd;

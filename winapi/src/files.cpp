@@ -39,7 +39,7 @@ std::string leafOf(const std::string& path) { return path.substr(path.rfind('/')
 
 bool descriptorOf(HANDLE h, int& fd) {
     auto v = reinterpret_cast<uintptr_t>(h);
-    if (h == INVALID_HANDLE_VALUE || isTableHandle(h) || v > static_cast<uintptr_t>(INT_MAX)) {
+    if (h == INVALID_HANDLE_VALUE || v == 0 || isTableHandle(h) || v > static_cast<uintptr_t>(INT_MAX)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }

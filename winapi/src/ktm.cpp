@@ -76,7 +76,8 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
         return TRUE;
     }
     auto value = reinterpret_cast<uintptr_t>(hObject);
-    if (hObject == INVALID_HANDLE_VALUE || value > static_cast<uintptr_t>(INT_MAX)) {
+    // NULL is no handle on Windows; here it would close standard input.
+    if (hObject == INVALID_HANDLE_VALUE || value == 0 || value > static_cast<uintptr_t>(INT_MAX)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
