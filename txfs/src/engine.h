@@ -112,8 +112,11 @@ struct Resolved {
     bool parentMissing = false;  // a parent component is missing or not a directory
     std::string phys;
     bool priv = false;
+    int err = 0;  // the errno of a failed look, when it was neither ENOENT nor ENOTDIR
     struct stat st {};
 };
+// The failure to report for a resolved entry that does not exist.
+Status missingStatus(const Resolved& r);
 // Resolves a view path; lstat()s the result. Caller holds tx.mu.
 Resolved resolve(Transaction& tx, const std::string& path);
 std::string parentOf(const std::string& path);

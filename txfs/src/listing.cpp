@@ -30,7 +30,7 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};
+    if (!r.exists) return missingStatus(r);
     out = Info{};
     fillInfo(r.st, out);
     out.flags = flagsOf(r.phys, r.st);
@@ -42,7 +42,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
     out.clear();
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};
+    if (!r.exists) return missingStatus(r);
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
 
     int dfd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

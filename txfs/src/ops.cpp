@@ -16,7 +16,7 @@
 namespace txfs {
 namespace {
 
-Status missing(const Resolved& r) { return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT}; }
+Status missing(const Resolved& r) { return missingStatus(r); }
 
 // The replay unlinks and renames in this directory after the commit point, where a refusal can no
 // longer be reported: refuse now what the directory's permissions would refuse then. `leaving` is

@@ -56,7 +56,10 @@ static void lookAt(Resolved& r) {
         return;
     }
     if (errno != ENOENT) {
+        // A path too long reads as one that is not there, as a Windows caller past MAX_PATH
+        // sees it; other failures (no search permission, a loop of links) say what they are.
         r.parentMissing = true;
+        if (errno != ENAMETOOLONG) r.err = errno;
         return;
     }
     struct stat pst;
@@ -95,6 +98,11 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     // place, which lookAt does.
     lookAt(r);
     return r;
+}
+
+Status missingStatus(const Resolved& r) {
+    if (r.err) return sysError(r.err);
+    return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};
 }
 
 void fillInfo(const struct stat& st, Info& out) {
