@@ -124,7 +124,8 @@ std::string leafOf(const std::string& path);
 bool validPath(const std::string& path);
 void fillInfo(const struct stat& st, Info& out);
 uint32_t readFlags(const std::string& phys, bool* supported);
-// The flags of an entry just lstat()ed, read through a cache checked against its ctime.
+// The flags of an entry just lstat()ed, read through a small cache checked against its ctime
+// (for entries asked about one by one; a listing reads every entry's own).
 uint32_t flagsOf(const std::string& phys, const struct stat& st);
 Status writeFlags(const std::string& phys, uint32_t flags);
 

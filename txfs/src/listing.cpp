@@ -75,7 +75,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         fillInfo(st, e.info);
         std::string phys = join(r.phys, e.name);
-        e.info.flags = flagsOf(phys, st);
+        e.info.flags = readFlags(phys, nullptr);
         if (!r.priv) applyMeta(tx, phys, e.info);
         out.push_back(std::move(e));
     }
@@ -94,7 +94,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
             return {};
         }
         fillInfo(st, e.info);
-        e.info.flags = flagsOf(it->second.phys, st);
+        e.info.flags = readFlags(it->second.phys, nullptr);
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
         out.push_back(std::move(e));
     }

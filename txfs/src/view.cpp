@@ -163,7 +163,7 @@ uint32_t flagsOf(const std::string& phys, const struct stat& st) {
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec - st.st_ctim.tv_sec >= 2) {
         std::lock_guard<std::mutex> lock(mu);
-        if (cache.size() >= (1u << 18)) cache.clear();  // bounded: a few MiB at most
+        if (cache.size() >= 4096) cache.clear();  // small: it serves the entries asked about again and again
         cache[key] = Cached{st.st_ctim, flags};
     }
     return flags;
