@@ -18,7 +18,10 @@
 
 namespace testsupport {
 
-// Points XDG_STATE_HOME at a fresh directory before any engine call of the process.
+inline void removeAll(const std::string& path);
+
+// Points XDG_STATE_HOME at a fresh directory before any engine call of the process; it goes
+// when the process ends.
 inline const std::string& stateHome() {
     static const std::string dir = [] {
         char tmpl[] = "/tmp/vellis-state-XXXXXX";
@@ -26,6 +29,14 @@ inline const std::string& stateHome() {
         setenv("XDG_STATE_HOME", d.c_str(), 1);
         return d;
     }();
+    static const bool cleanup = [] {
+        static pid_t owner = getpid();
+        atexit([] {
+            if (getpid() == owner) removeAll(dir);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return dir;
 }
 [[maybe_unused]] static const std::string& kStateHomeInit = stateHome();
