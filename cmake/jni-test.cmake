@@ -29,4 +29,6 @@ function(vellis_add_jni_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     VELLIS_TEST_CLASSPATH="${classpath}" VELLIS_TEST_LIBRARY_PATH="${CMAKE_BINARY_DIR}/lib-fi")
   add_test(NAME ${T_NAME} COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/jni-clean.sh $<TARGET_FILE:${T_NAME}>)
+  # Each test process keeps its journal in the build tree, out of the user's own.
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "XDG_STATE_HOME=${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}-state")
 endfunction()

@@ -220,6 +220,11 @@ Status commitChanges(Transaction& tx) {
     replay(ops, crashPoint);
     syncPaths(touchedPaths(ops));
     crashPoint();  // replayed, record still there
+    // The stage file goes first, and durably: recovery takes a record without its stage file for
+    // a finished commit and only removes it, so a crash from here on can never replay this record
+    // over what later transactions changed.
+    closeStageFile(tx);
+    syncOne(e.journal);
     unlink((e.journal + "/commit-" + tx.hexId).c_str());
     finish(tx, TxState::Committed);
     return {};
