@@ -28,7 +28,7 @@ struct Sink {
     }
 };
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     size_t width = 0;
     bool hasPrecision = false;
@@ -39,25 +39,25 @@ enum class Size { Default, Char, Short, Long32, Long64, Pointer };
 
 // Pads a field to its width: the sign or radix prefix, the zeros that the precision asks for,
 // then the body.
-void emitField(Sink& out, const Spec& spec, std::u16string_view prefix, size_t zeros, std::u16string_view body,
+void emitField(Sink& out, const Conversion& conv, std::u16string_view prefix, size_t zeros, std::u16string_view body,
                bool zeroPad) {
     size_t used = prefix.size() + body.size();
     used = zeros > SIZE_MAX - used ? SIZE_MAX : used + zeros;
-    size_t pad = spec.width > used ? spec.width - used : 0;
-    if (!spec.left && !zeroPad) out.repeat(u' ', pad);
+    size_t pad = conv.width > used ? conv.width - used : 0;
+    if (!conv.left && !zeroPad) out.repeat(u' ', pad);
     for (char16_t c : prefix) out.put(c);
-    if (!spec.left && zeroPad) out.repeat(u'0', pad);
+    if (!conv.left && zeroPad) out.repeat(u'0', pad);
     out.repeat(u'0', zeros);
     for (char16_t c : body) {
         if (out.full) return;
         out.put(c);
     }
-    if (spec.left) out.repeat(u' ', pad);
+    if (conv.left) out.repeat(u' ', pad);
 }
 
-void emitField(Sink& out, const Spec& spec, std::u16string_view body) { emitField(out, spec, u"", 0, body, false); }
+void emitField(Sink& out, const Conversion& conv, std::u16string_view body) { emitField(out, conv, u"", 0, body, false); }
 
-void emitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool negative, bool isSigned, char type) {
+void emitInteger(Sink& out, const Conversion& conv, unsigned long long magnitude, bool negative, bool isSigned, char type) {
     unsigned base = type == 'o' ? 8 : (type == 'x' || type == 'X' || type == 'p') ? 16 : 10;
     const char* digits = type == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
     char16_t buf[32];
@@ -66,61 +66,61 @@ void emitInteger(Sink& out, const Spec& spec, unsigned long long magnitude, bool
     std::u16string body;
     while (n > 0) body.push_back(buf[--n]);
     // A zero with precision 0 prints no digits, as C has it.
-    size_t minDigits = spec.hasPrecision ? spec.precision : 1;
+    size_t minDigits = conv.hasPrecision ? conv.precision : 1;
     size_t zeros = minDigits > body.size() ? minDigits - body.size() : 0;
     std::u16string_view prefix;
     if (isSigned) {
         if (negative) {
             prefix = u"-";
-        } else if (spec.plus) {
+        } else if (conv.plus) {
             prefix = u"+";
-        } else if (spec.space) {
+        } else if (conv.space) {
             prefix = u" ";
         }
     }
-    if (spec.alt) {
+    if (conv.alt) {
         if (type == 'x' && magnitude != 0) prefix = u"0x";
         if (type == 'X' && magnitude != 0) prefix = u"0X";
         if (type == 'o' && zeros == 0) zeros = 1;
     }
-    emitField(out, spec, prefix, zeros, body, spec.zero && !spec.left && !spec.hasPrecision);
+    emitField(out, conv, prefix, zeros, body, conv.zero && !conv.left && !conv.hasPrecision);
 }
 
-std::u16string_view clip(std::u16string_view s, const Spec& spec) {
-    return spec.hasPrecision && spec.precision < s.size() ? s.substr(0, spec.precision) : s;
+std::u16string_view clip(std::u16string_view s, const Conversion& conv) {
+    return conv.hasPrecision && conv.precision < s.size() ? s.substr(0, conv.precision) : s;
 }
 
-void emitWideString(Sink& out, const Spec& spec, const WCHAR* s) {
+void emitWideString(Sink& out, const Conversion& conv, const WCHAR* s) {
     if (s == nullptr) s = u"(null)";
     size_t n = 0;
-    size_t limit = spec.hasPrecision ? spec.precision : SIZE_MAX;
+    size_t limit = conv.hasPrecision ? conv.precision : SIZE_MAX;
     while (n < limit && s[n] != 0) ++n;
-    emitField(out, spec, std::u16string_view(s, n));
+    emitField(out, conv, std::u16string_view(s, n));
 }
 
-void emitNarrowString(Sink& out, const Spec& spec, const char* s) {
+void emitNarrowString(Sink& out, const Conversion& conv, const char* s) {
     if (s == nullptr) s = "(null)";
     // Narrow text is UTF-8 here, where Windows would read it in the ANSI code page.
     std::u16string wide = winapi::utf8ToUtf16(s);
-    emitField(out, spec, clip(wide, spec));
+    emitField(out, conv, clip(wide, conv));
 }
 
 // Floating point goes through the C library's narrow formatting; its output is ASCII.
-void emitFloat(Sink& out, const Spec& spec, char type, double v) {
+void emitFloat(Sink& out, const Conversion& conv, char type, double v) {
     std::string fmt = "%";
-    if (spec.left) fmt += '-';
-    if (spec.plus) fmt += '+';
-    if (spec.space) fmt += ' ';
-    if (spec.alt) fmt += '#';
-    if (spec.zero) fmt += '0';
+    if (conv.left) fmt += '-';
+    if (conv.plus) fmt += '+';
+    if (conv.space) fmt += ' ';
+    if (conv.alt) fmt += '#';
+    if (conv.zero) fmt += '0';
     fmt += "*.*";
     fmt += type;
     // Beyond what is left of the buffer, width and precision change nothing that is kept (a
     // double's exact decimal form has under 1100 digits), so they are bounded by it.
     size_t room = out.cap - out.len;
     size_t bound = room > size_t(INT_MAX) - 1100 ? size_t(INT_MAX) : room + 1100;
-    int width = static_cast<int>(spec.width > bound ? bound : spec.width);
-    int precision = !spec.hasPrecision ? -1 : static_cast<int>(spec.precision > bound ? bound : spec.precision);
+    int width = static_cast<int>(conv.width > bound ? bound : conv.width);
+    int precision = !conv.hasPrecision ? -1 : static_cast<int>(conv.precision > bound ? bound : conv.precision);
     int n = std::snprintf(nullptr, 0, fmt.c_str(), width, precision, v);
     if (n <= 0) return;
     std::string text(static_cast<size_t>(n) + 1, '\0');
@@ -144,43 +144,43 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
             continue;
         }
         const WCHAR* start = f++;
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
             if (*f == u'-')
-                spec.left = true;
+                conv.left = true;
             else if (*f == u'+')
-                spec.plus = true;
+                conv.plus = true;
             else if (*f == u' ')
-                spec.space = true;
+                conv.space = true;
             else if (*f == u'#')
-                spec.alt = true;
+                conv.alt = true;
             else if (*f == u'0')
-                spec.zero = true;
+                conv.zero = true;
             else
                 break;
         }
         if (*f == u'*') {
             int w = va_arg(ap, int);
             if (w < 0) {
-                spec.left = true;
-                spec.width = w == INT_MIN ? size_t(INT_MAX) + 1 : size_t(-w);
+                conv.left = true;
+                conv.width = w == INT_MIN ? size_t(INT_MAX) + 1 : size_t(-w);
             } else {
-                spec.width = size_t(w);
+                conv.width = size_t(w);
             }
             ++f;
         } else {
-            spec.width = readNumber(f);
+            conv.width = readNumber(f);
         }
         if (*f == u'.') {
             ++f;
-            spec.hasPrecision = true;
+            conv.hasPrecision = true;
             if (*f == u'*') {
                 int p = va_arg(ap, int);
-                spec.hasPrecision = p >= 0;
-                spec.precision = p >= 0 ? size_t(p) : 0;
+                conv.hasPrecision = p >= 0;
+                conv.precision = p >= 0 ? size_t(p) : 0;
                 ++f;
             } else {
-                spec.precision = readNumber(f);
+                conv.precision = readNumber(f);
             }
         }
         Size size = Size::Default;
@@ -225,7 +225,7 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
                 }
                 unsigned long long m =
                     v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                emitInteger(out, spec, m, v < 0, true, 'd');
+                emitInteger(out, conv, m, v < 0, true, 'd');
                 break;
             }
             case u'u':
@@ -250,11 +250,11 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
                         v = va_arg(ap, uint32_t);
                         break;
                 }
-                emitInteger(out, spec, v, false, false, static_cast<char>(type));
+                emitInteger(out, conv, v, false, false, static_cast<char>(type));
                 break;
             }
             case u'p': {
-                Spec p = spec;
+                Conversion p = conv;
                 p.hasPrecision = true;
                 p.precision = 2 * sizeof(void*);
                 emitInteger(out, p, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, false, 'p');
@@ -267,16 +267,16 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
                 bool isNarrow = type == u'C' ? !wide : narrow;
                 char16_t c = isNarrow ? (static_cast<unsigned char>(v) < 0x80 ? char16_t(v & 0xFF) : u'\uFFFD')
                                       : static_cast<char16_t>(v);
-                emitField(out, spec, std::u16string_view(&c, 1));
+                emitField(out, conv, std::u16string_view(&c, 1));
                 break;
             }
             case u's':
             case u'S': {
                 bool isNarrow = type == u'S' ? !wide : narrow;
                 if (isNarrow) {
-                    emitNarrowString(out, spec, va_arg(ap, const char*));
+                    emitNarrowString(out, conv, va_arg(ap, const char*));
                 } else {
-                    emitWideString(out, spec, va_arg(ap, const WCHAR*));
+                    emitWideString(out, conv, va_arg(ap, const WCHAR*));
                 }
                 break;
             }
@@ -288,7 +288,7 @@ void format(Sink& out, const WCHAR* f, va_list ap) {
             case u'G':
             case u'a':
             case u'A':
-                emitFloat(out, spec, static_cast<char>(type), va_arg(ap, double));
+                emitFloat(out, conv, static_cast<char>(type), va_arg(ap, double));
                 break;
             case u'%':
                 out.put(u'%');
