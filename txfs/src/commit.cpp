@@ -137,21 +137,6 @@ static Status writeRecord(const std::string& journal, const std::string& hexId, 
     return {};
 }
 
-static void finish(Transaction& tx, TxState end) {
-    tx.staged.clear();
-    closeStageFile(tx);
-    releaseLocks(tx);
-    forgetDescriptors(&tx);
-    tx.overlay.clear();
-    tx.log.clear();
-    tx.meta.clear();
-    tx.baselines.clear();
-    tx.removedDirs.clear();
-    tx.newModes.clear();
-    tx.newModeValues.clear();
-    tx.st.store(end);
-}
-
 Status commitChanges(Transaction& tx) {
     // Handles opened with delete-on-close count as closed now.
     std::vector<std::string> doomed;
@@ -168,7 +153,7 @@ Status commitChanges(Transaction& tx) {
     if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
         for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
-        finish(tx, TxState::Committed);
+        endTransaction(tx, TxState::Committed);
         return {};
     }
 
@@ -226,7 +211,7 @@ Status commitChanges(Transaction& tx) {
     closeStageFile(tx);
     syncOne(e.journal);
     unlink((e.journal + "/commit-" + tx.hexId).c_str());
-    finish(tx, TxState::Committed);
+    endTransaction(tx, TxState::Committed);
     return {};
 }
 

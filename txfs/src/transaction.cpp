@@ -76,6 +76,10 @@ Status checkActive(Transaction& tx) {
 
 void discard(Transaction& tx) {
     for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+    endTransaction(tx, TxState::RolledBack);
+}
+
+void endTransaction(Transaction& tx, TxState end) {
     tx.staged.clear();
     closeStageFile(tx);
     releaseLocks(tx);
@@ -88,7 +92,7 @@ void discard(Transaction& tx) {
     tx.deleteOnClose.clear();
     tx.newModes.clear();
     tx.newModeValues.clear();
-    tx.st.store(TxState::RolledBack);
+    tx.st.store(end);
 }
 
 static Status endedStatus(Transaction& tx) {
