@@ -101,6 +101,15 @@ Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent
     return {};
 }
 
+// Takes the name of a new entry at `path`: its parent must be a directory in the view; the name
+// is reserved, and `where` says where the entry is made.
+Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where) {
+    parent = resolve(tx, parentOf(path));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    return placeFor(tx, path, parent, where);
+}
+
 // Records a staged entry as what the view shows at `path`.
 void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView) {
     if (where.direct) return;
@@ -351,11 +360,9 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
     }
     if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
         return missing(r);
-    Resolved parent = resolve(tx, parentOf(path));
-    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
-    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    Resolved parent;
     NewPlace where;
-    if (Status s = placeFor(tx, path, parent, where); !s.ok()) return s;
+    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
     Engine& e = engine();
     mode_t finalMode = 0666 & ~e.umask;
     // A new file is owner-only until commit gives it its final mode, unless it sits inside a
@@ -403,11 +410,9 @@ Status makeDirectory(Transaction& tx, const std::string& path) {
     Resolved r = resolve(tx, path);
     if (r.parentMissing) return missing(r);
     if (r.exists) return {Error::Exists, EEXIST};
-    Resolved parent = resolve(tx, parentOf(path));
-    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
-    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    Resolved parent;
     NewPlace where;
-    if (Status s = placeFor(tx, path, parent, where); !s.ok()) return s;
+    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
     if (mkdir(where.phys.c_str(), where.direct ? 0777 : 0700) != 0) {
         int err = errno;
         if (!where.direct) tx.staged.pop_back();
@@ -525,11 +530,9 @@ Status copy(Transaction& tx, const std::string& from, const std::string& to, boo
     Resolved rt = resolve(tx, to);
     if (rt.parentMissing) return missing(rt);
     if (rt.exists) return {Error::Exists, EEXIST};
-    Resolved parent = resolve(tx, parentOf(to));
-    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
-    if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
+    Resolved parent;
     NewPlace where;
-    if (Status s = placeFor(tx, to, parent, where); !s.ok()) return s;
+    if (Status s = claimNewEntry(tx, to, parent, where); !s.ok()) return s;
     Status made;
     if (asLink) {
         std::string target(PATH_MAX, '\0');
