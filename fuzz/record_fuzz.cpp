@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fixed place, so that the seed records can name entries of the tree by their paths.
-const std::string kRoot = "/tmp/vellis-fuzz-record";
-const std::string kTree = kRoot + "/tree";
-const std::string kState = kRoot + "/state";
+// Seed records name entries below this fixed tree; each run works in a folder of its own, and
+// paths of an accepted record under the fixed tree are moved to the run's tree before replay.
+const std::string kSeedTree = "/tmp/vellis-fuzz-record/tree";
 const std::string kRecord = "commit-00000000000000000000000000000001";
+std::string kRoot, kTree, kState;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -89,6 +89,10 @@ bool staysInTree(const std::string& p) {
     return true;
 }
 
+void moveToRunTree(std::string& p) {
+    if (p.compare(0, kSeedTree.size(), kSeedTree) == 0) p = kTree + p.substr(kSeedTree.size());
+}
+
 // Seed records name an entry's identity symbolically (dev 0, ino k: the k-th entry of kEntries,
 // from 1), which is made real here so that identity-checked operations find what they act on.
 void bindIdentities(std::vector<txfs::Op>& ops) {
@@ -108,8 +112,8 @@ void writeSeeds(const std::string& dir) {
         txfs::Op o;
         o.type = t;
         o.ino = ino;
-        o.src = src.empty() ? "" : kTree + "/" + src;
-        o.dst = dst.empty() ? "" : kTree + "/" + dst;
+        o.src = src.empty() ? "" : kSeedTree + "/" + src;
+        o.dst = dst.empty() ? "" : kSeedTree + "/" + dst;
         o.value = value;
         o.sec = 1000000000;
         return o;
@@ -130,8 +134,15 @@ void writeSeeds(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::error_code ec;
-    fs::remove_all(kRoot, ec);
+    char tmpl[] = "/tmp/vellis-fuzz-record-XXXXXX";
+    check(mkdtemp(tmpl) != nullptr, "a folder for the run");
+    kRoot = tmpl;
+    kTree = kRoot + "/tree";
+    kState = kRoot + "/state";
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(kRoot, ec);
+    });
     fs::create_directories(kState);
     setenv("XDG_STATE_HOME", kState.c_str(), 1);
     check(txfs::journalDirectory() == kState + "/vellis", "the journal is the fuzzer's own");
@@ -155,6 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<txfs::Op> ops;
     bool accepted = txfs::decodeRecord(bytes, ops);
     if (accepted) {
+        for (txfs::Op& op : ops) {
+            moveToRunTree(op.src);
+            moveToRunTree(op.dst);
+        }
         for (const txfs::Op& op : ops) {
             if (!staysInTree(op.src) || (!op.dst.empty() && !staysInTree(op.dst))) return 0;
         }
