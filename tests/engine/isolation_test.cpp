@@ -198,3 +198,39 @@ TEST_F(Staging, OpeningALinkOpensItsTargetInTheView) {
 }
 
 }  // namespace
+
+class View : public ScratchTest {};
+
+// The overlay's keys around a path in sort order (a renamed parent, a changed entry beside the
+// path, names that share a prefix without a separator) must not hide what names the path.
+TEST_F(View, ResolvesEveryPathThroughTheKeysThatSortAroundIt) {
+    mkdir(p("d").c_str(), 0755);
+    mkdir(p("d/b").c_str(), 0755);
+    mkdir(p("d/c").c_str(), 0755);
+    writeFile(p("d/c/f"), "deep");
+    writeFile(p("d/b/x"), "x");
+    writeFile(p("dz"), "sibling");
+    auto tx = txfs::begin(0, "");
+    OK(txfs::rename(*tx, p("d"), p("e")));
+    OK(writeThrough(*tx, p("e/b/x"), "changed x"));
+    OK(writeThrough(*tx, p("e/c0"), "new"));
+    OK(writeThrough(*tx, p("e/c/g"), "new g"));
+    struct Case {
+        const char* rel;
+        txfs::Error error;
+        uint64_t size;
+    } cases[] = {
+        {"e/c/f", txfs::Error::None, 4},        {"e/c/g", txfs::Error::None, 5},
+        {"e/c0", txfs::Error::None, 3},         {"e/b/x", txfs::Error::None, 9},
+        {"e/b", txfs::Error::None, 0},          {"dz", txfs::Error::None, 7},
+        {"d/c/f", txfs::Error::PathNotFound, 0}, {"d", txfs::Error::NotFound, 0},
+        {"e/c/none", txfs::Error::NotFound, 0}, {"e/none/f", txfs::Error::PathNotFound, 0},
+    };
+    for (const Case& c : cases) {
+        txfs::Info info;
+        txfs::Status s = txfs::stat(*tx, p(c.rel), info);
+        EXPECT_EQ(s.error, c.error) << c.rel;
+        if (s.ok()) EXPECT_EQ(info.size, c.size) << c.rel;
+    }
+    txfs::rollback(*tx);
+}

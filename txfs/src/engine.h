@@ -134,6 +134,8 @@ Status writeFlags(const std::string& phys, uint32_t flags);
 
 // ---- Staging and journal -------------------------------------------------------------------
 std::string newStagedName(Transaction& tx);
+// The prefix that marks a leaf name as staged (see isStagedName).
+const char* stagedPrefix();
 // Notes a staged path in the journal stage file before it is created.
 Status noteStaged(Transaction& tx, const std::string& phys);
 void removeTree(const std::string& phys);

@@ -154,6 +154,8 @@ void recover() {
 
 bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPrefix); }
 
+const char* stagedPrefix() { return kStagedPrefix; }
+
 std::string newStagedName(Transaction& tx) {
     return std::string(kStagedPrefix) + tx.hexId + "." + std::to_string(++tx.counter);
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,12 +37,14 @@ bool validPath(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     if (path == "/") return true;
     if (path.back() == '/' || path.find('\0') != std::string::npos) return false;
+    static const std::string_view staged = stagedPrefix();
+    std::string_view all(path);
     size_t start = 1;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string comp = path.substr(start, end - start);
-        if (comp.empty() || comp == "." || comp == ".." || isStagedName(comp)) return false;
+    while (start <= all.size()) {
+        size_t end = all.find('/', start);
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view comp = all.substr(start, end - start);
+        if (comp.empty() || comp == "." || comp == ".." || comp.starts_with(staged)) return false;
         start = end + 1;
     }
     return true;
@@ -67,18 +71,35 @@ static void lookAt(Resolved& r) {
     if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
 }
 
+// Every overlay key that names the path or one of its parents sorts between that key and the path,
+// so it is a prefix of the greatest key not above the path: no longer key needs looking up.
+static size_t overlayBound(const Transaction& tx, const std::string& path) {
+    auto above = tx.overlay.upper_bound(path);
+    if (above == tx.overlay.begin()) return 0;
+    const std::string& key = std::prev(above)->first;
+    size_t n = std::min(key.size(), path.size()), common = 0;
+    while (common < n && key[common] == path[common]) ++common;
+    return common;
+}
+
 Resolved resolve(Transaction& tx, const std::string& path) {
     Resolved r;
-    if (tx.overlay.empty() || path == "/") {
+    size_t bound = path == "/" ? 0 : overlayBound(tx, path);
+    if (bound == 0) {
         r.phys = path;
         lookAt(r);
         return r;
     }
+    r.phys.reserve(path.size());
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         bool last = end == std::string::npos;
         if (last) end = path.size();
+        if (end > bound) {
+            r.phys.append(path, start - 1, std::string::npos);
+            break;
+        }
         auto it = tx.overlay.find(std::string_view(path.data(), end));
         if (it != tx.overlay.end()) {
             if (it->second.deleted) {
