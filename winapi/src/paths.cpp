@@ -6,6 +6,7 @@
 // and blanks are part of a name, as they are on POSIX.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct ParsedPath {
 // unrooted path that will be joined to the current directory, the caller joins first so that
 // ".." may climb out of it.
 void foldInto(std::string_view s, size_t from, std::string& into) {
+    into.reserve(into.size() + s.size() - std::min(from, s.size()) + 1);
     size_t i = from;
     while (i < s.size()) {
         while (i < s.size() && isSep(s[i])) ++i;
@@ -114,8 +116,10 @@ bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
     if (!parse(utf8, p, error)) return false;
     if (!p.absolute) {
         if (!currentDirectory(out, error)) return false;
+        out += p.folded;
+    } else {
+        out = std::move(p.folded);
     }
-    out += p.folded;
     if (out.empty()) out = "/";
     return true;
 }

@@ -68,8 +68,14 @@ size_t decodeUtf8(const std::string& s, size_t i, char32_t& cp) {
 bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out) {
     out.clear();
     if (s == nullptr) return n == 0;
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
+    // Paths are mostly ASCII: that run is copied unit for byte before anything is decoded.
+    size_t ascii = 0;
+    while (ascii < n && s[ascii] < 0x80) ++ascii;
+    out.resize(ascii);
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(s[i]);
+    if (ascii == n) return true;
+    out.reserve(n + (n - ascii) * 2);
+    for (size_t i = ascii; i < n; ++i) {
         char16_t c = s[i];
         if (isHigh(c)) {
             if (i + 1 >= n || !isLow(s[i + 1])) return false;
