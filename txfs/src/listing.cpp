@@ -7,21 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "engine.h"
 
 namespace txfs {
 namespace {
 
-void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
-    auto m = tx.meta.find(phys);
-    if (m == tx.meta.end()) return;
-    if (m->second.mode) info.mode = *m->second.mode;
-    if (m->second.flags) info.flags = *m->second.flags;
-    if (m->second.mtime) info.mtime = *m->second.mtime;
+void applyOverride(const MetaOverride& m, Info& info) {
+    if (m.mode) info.mode = *m.mode;
+    if (m.flags) info.flags = *m.flags;
+    if (m.mtime) info.mtime = *m.mtime;
 }
 
-std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
+void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
+    auto m = tx.meta.find(phys);
+    if (m != tx.meta.end()) applyOverride(m->second, info);
+}
 
 }  // namespace
 
@@ -37,6 +40,35 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (!r.priv) applyMeta(tx, r.phys, out);
     return {};
 }
+
+namespace {
+
+// The leaf names directly below `prefix` (which ends in '/') among a map's keys.
+template <typename Map>
+std::unordered_map<std::string_view, const typename Map::mapped_type*> childrenOf(const Map& map,
+                                                                                 const std::string& prefix) {
+    std::unordered_map<std::string_view, const typename Map::mapped_type*> children;
+    for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        std::string_view leaf = std::string_view(it->first).substr(prefix.size());
+        if (leaf.find('/') == std::string_view::npos) children.emplace(leaf, &it->second);
+    }
+    return children;
+}
+
+// Names are unique in a listing, so the order is the same however they are sorted; sorting
+// positions and moving each entry once is cheaper than swapping whole entries.
+void sortByName(std::vector<DirEntry>& entries) {
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
+    std::vector<DirEntry> sorted;
+    sorted.reserve(entries.size());
+    for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
+    entries.swap(sorted);
+}
+
+}  // namespace
 
 Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly) {
     out.clear();
@@ -54,17 +86,16 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         return sysError(e);
     }
     std::string prefix = path == "/" ? "/" : path + "/";
-    bool plain = tx.overlay.empty();
-    std::string childView = prefix;
+    // What the overlay and the overrides say about this directory's children, looked up once.
+    auto inOverlay = childrenOf(tx.overlay, prefix);
+    std::string physPrefix = r.phys == "/" ? "/" : r.phys + "/";
+    auto overrides = r.priv ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
+    std::string phys = physPrefix;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         if (n[0] == '.' && isStagedName(n)) continue;
-        if (!plain) {
-            childView.resize(prefix.size());
-            childView += n;
-            if (tx.overlay.count(childView)) continue;  // the overlay says what is there
-        }
+        if (!inOverlay.empty() && inOverlay.count(n)) continue;  // the overlay says what is there
         DirEntry e;
         e.name = n;
         if (namesOnly) {
@@ -74,9 +105,11 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         struct stat st;
         if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         fillInfo(st, e.info);
-        std::string phys = join(r.phys, e.name);
+        phys.resize(physPrefix.size());
+        phys += e.name;
         e.info.flags = readFlags(phys, nullptr);
-        if (!r.priv) applyMeta(tx, phys, e.info);
+        if (!overrides.empty())
+            if (auto m = overrides.find(e.name); m != overrides.end()) applyOverride(*m->second, e.info);
         out.push_back(std::move(e));
     }
     closedir(d);
@@ -98,7 +131,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
         out.push_back(std::move(e));
     }
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    sortByName(out);
     return {};
 }
 
