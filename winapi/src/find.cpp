@@ -19,10 +19,11 @@ struct Search : HandleObject {
 };
 
 bool fill(const txfs::DirEntry& e, WIN32_FIND_DATAW& out) {
-    std::u16string name = utf8ToUtf16(e.name);
+    WCHAR name[MAX_PATH];
+    size_t length = utf8ToUtf16(e.name, name, MAX_PATH);
     // File systems here allow at most 255 bytes in a name, which never needs more than 255
     // UTF-16 units; a longer name could only be cut, and a cut name names another file.
-    if (name.size() >= MAX_PATH) return false;
+    if (length >= MAX_PATH) return false;
     std::memset(&out, 0, sizeof out);
     WIN32_FILE_ATTRIBUTE_DATA data;
     fillAttributeData(e.info, e.name, data);
@@ -34,7 +35,7 @@ bool fill(const txfs::DirEntry& e, WIN32_FIND_DATAW& out) {
     out.ftLastWriteTime = data.ftLastWriteTime;
     out.nFileSizeHigh = data.nFileSizeHigh;
     out.nFileSizeLow = data.nFileSizeLow;
-    std::memcpy(out.cFileName, name.data(), name.size() * sizeof(WCHAR));
+    std::memcpy(out.cFileName, name, length * sizeof(WCHAR));
     return true;
 }
 

@@ -49,6 +49,8 @@ bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out);
 bool utf8ToUtf16(const std::string& s, std::u16string& out);
 // Lenient, for names read from the file system: each byte that is not UTF-8 becomes U+FFFD.
 std::u16string utf8ToUtf16(const std::string& s);
+// The lenient form into out[0..capacity): the length, or capacity when it does not fit.
+size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity);
 
 // ---- Paths -------------------------------------------------------------------------------
 // Turns a Windows-form path as the library builds it (either separator, an optional \\.\ device

@@ -114,6 +114,29 @@ bool utf8ToUtf16(const std::string& s, std::u16string& out) {
     return true;
 }
 
+size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t len = decodeUtf8(s, i, cp);
+        if (len == 0) {
+            cp = 0xFFFD;
+            len = 1;
+        }
+        size_t units = cp < 0x10000 ? 1 : 2;
+        if (capacity - n < units) return capacity;
+        if (units == 1) {
+            out[n++] = static_cast<WCHAR>(cp);
+        } else {
+            cp -= 0x10000;
+            out[n++] = static_cast<WCHAR>(0xD800 + (cp >> 10));
+            out[n++] = static_cast<WCHAR>(0xDC00 + (cp & 0x3FF));
+        }
+        i += len;
+    }
+    return n;
+}
+
 std::u16string utf8ToUtf16(const std::string& s) {
     std::u16string out;
     out.reserve(s.size());
