@@ -158,7 +158,7 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     }
     std::string full;
     if (!p.device) {
-        full = p.folded.empty() ? "/" : p.folded;
+        full = p.folded.empty() ? std::string("/") : std::move(p.folded);
     } else if (p.absolute) {
         full = "\\\\.\\" + (p.folded.empty() ? "/" : p.folded);
     } else {

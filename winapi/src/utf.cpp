@@ -101,10 +101,19 @@ bool utf16ToUtf8(const WCHAR* s, std::string& out) {
     return utf16ToUtf8(s, n, out);
 }
 
+// The leading ASCII run of s, copied byte for unit into out; its length.
+static size_t copyAscii(const std::string& s, std::u16string& out) {
+    size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out.resize(ascii);
+    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char16_t>(s[i]);
+    return ascii;
+}
+
 bool utf8ToUtf16(const std::string& s, std::u16string& out) {
     out.clear();
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = copyAscii(s, out); i < s.size();) {
         char32_t cp;
         size_t len = decodeUtf8(s, i, cp);
         if (len == 0) return false;
@@ -140,7 +149,7 @@ size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity) {
 std::u16string utf8ToUtf16(const std::string& s) {
     std::u16string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = copyAscii(s, out); i < s.size();) {
         char32_t cp;
         size_t len = decodeUtf8(s, i, cp);
         if (len == 0) {
