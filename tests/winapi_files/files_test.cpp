@@ -254,6 +254,40 @@ TEST_F(Files, ListingShowsDotsThenTheSortedViewWithoutStagedNames) {
     VellisClearFaults();
 }
 
+// Each name as UTF-16: bytes that are not UTF-8 become U+FFFD, a character beyond the BMP a
+// surrogate pair, and the longest names fill cFileName up to its terminator.
+TEST_F(Files, ListingHandsOutEachNameInUtf16) {
+    // 63 four-byte characters and three more: 255 bytes, 129 units.
+    std::string emoji;
+    std::u16string emojiWide;
+    for (int i = 0; i < 63; ++i) emoji += "\xf0\x9f\x98\x80", emojiWide += u"\U0001F600";
+    const struct Case {
+        std::string name;
+        std::u16string wide;
+    } cases[] = {
+        {"plain", u"plain"},
+        {"caf\xc3\xa9", u"caf\u00e9"},
+        {"bad\xff\xc0\xaf", u"bad\uFFFD\uFFFD\uFFFD"},
+        {"smile\xf0\x9f\x98\x80", u"smile\U0001F600"},
+        {std::string(255, 'x'), std::u16string(255, u'x')},
+        {emoji + "abc", emojiWide + u"abc"},
+    };
+    for (const Case& c : cases) {
+        std::string dir = "u" + std::to_string(&c - cases);
+        mkdir(p(dir).c_str(), 0755);
+        writeFile(p(dir + "/" + c.name), "");
+        WIN32_FIND_DATAW d;
+        HANDLE h = FindFirstFileTransactedW(w(p(dir) + "/*").c_str(), FindExInfoStandard, &d, FindExSearchNameMatch,
+                                            nullptr, 0, tx);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << dir;
+        std::vector<std::u16string> names;
+        do names.emplace_back(d.cFileName);
+        while (FindNextFileW(h, &d));
+        FindClose(h);
+        EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", c.wide})) << dir;
+    }
+}
+
 TEST_F(Files, ConflictsAndEndedTransactionsGiveTheirCodes) {
     writeFile(p("f"), "x");
     mkdir(p("dir").c_str(), 0755);
