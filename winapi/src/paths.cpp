@@ -17,6 +17,8 @@ namespace {
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
 
+constexpr size_t kKeptRoom = 4096;  // bytes of a per-thread path buffer kept between calls
+
 struct ParsedPath {
     bool device = false;    // began with the device prefix
     bool absolute = false;  // rooted (after the prefix, if any)
@@ -110,7 +112,10 @@ bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
         *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    std::string utf8;
+    // A buffer per thread: its room stays for the next call, so a path costs no allocation here;
+    // the room an unusually long path took is given back at the next call.
+    thread_local std::string utf8;
+    if (utf8.capacity() > kKeptRoom) std::string().swap(utf8);
     if (!toUtf8Path(path, n, utf8, error)) return false;
     ParsedPath p;
     if (!parse(utf8, p, error)) return false;
@@ -146,7 +151,8 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     size_t n = 0;
     while (lpFileName[n] != 0) ++n;
     DWORD error = ERROR_SUCCESS;
-    std::string utf8;
+    thread_local std::string utf8;  // as in toPosixPath
+    if (utf8.capacity() > winapi::kKeptRoom) std::string().swap(utf8);
     winapi::ParsedPath p;
     if (n == 0) {
         SetLastError(ERROR_INVALID_NAME);

@@ -69,10 +69,10 @@ bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out) {
     out.clear();
     if (s == nullptr) return n == 0;
     // Paths are mostly ASCII: that run is copied unit for byte before anything is decoded.
+    out.resize(n);
     size_t ascii = 0;
-    while (ascii < n && s[ascii] < 0x80) ++ascii;
+    for (; ascii < n && s[ascii] < 0x80; ++ascii) out[ascii] = static_cast<char>(s[ascii]);
     out.resize(ascii);
-    for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(s[i]);
     if (ascii == n) return true;
     out.reserve(n + (n - ascii) * 2);
     for (size_t i = ascii; i < n; ++i) {
