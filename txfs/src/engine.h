@@ -127,6 +127,9 @@ std::string leafOf(const std::string& path);
 bool validPath(const std::string& path);
 void fillInfo(const struct stat& st, Info& out);
 uint32_t readFlags(const std::string& phys, bool* supported);
+// The same for an entry named within an open directory; phys is its full path, for kernels that
+// cannot name it so.
+uint32_t readFlagsAt(int dirFd, const char* name, const std::string& phys);
 // The flags of an entry just lstat()ed, read through a small cache checked against its ctime
 // (for entries asked about one by one; a listing reads every entry's own).
 uint32_t flagsOf(const std::string& phys, const struct stat& st);

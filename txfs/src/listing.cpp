@@ -107,7 +107,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         fillInfo(st, e.info);
         phys.resize(physPrefix.size());
         phys += e.name;
-        e.info.flags = readFlags(phys, nullptr);
+        e.info.flags = readFlagsAt(dfd, n, phys);
         if (!overrides.empty())
             if (auto m = overrides.find(e.name); m != overrides.end()) applyOverride(*m->second, e.info);
         out.push_back(std::move(e));

@@ -1,9 +1,13 @@
 // The transaction's view: resolving a view path through the overlay to where the entry lives,
 // and reading an entry's facts (including the attribute flags kept in an extended attribute).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <cstdio>
@@ -136,16 +140,44 @@ void fillInfo(const struct stat& st, Info& out) {
     out.ctime = st.st_ctim;
 }
 
+// Samba's text form is "0x" and hex digits; its binary form is not read (no flags).
+static uint32_t parseFlags(char* buf, ssize_t n) {
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    if (n >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
+        return static_cast<uint32_t>(strtoul(buf + 2, nullptr, 16));
+    return 0;
+}
+
 uint32_t readFlags(const std::string& phys, bool* supported) {
     char buf[64];
     ssize_t n = lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1);
     if (supported) *supported = n >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    // Samba's text form is "0x" and hex digits; its binary form is not read (no flags).
-    if (n >= 2 && buf[0] == '0' && (buf[1] == 'x' || buf[1] == 'X'))
-        return static_cast<uint32_t>(strtoul(buf + 2, nullptr, 16));
-    return 0;
+    return parseFlags(buf, n);
+}
+
+uint32_t readFlagsAt(int dirFd, const char* name, const std::string& phys) {
+    char buf[64];
+#if defined(__x86_64__) && !defined(__ILP32__)
+    // getxattrat(2) (Linux 6.13) names the entry from the open directory, so the directory's path
+    // is not walked again; a kernel without it, or a filter that refuses it, gets the full path.
+    constexpr long kGetxattrat = 464;
+    struct {
+        uint64_t value;
+        uint32_t size;
+        uint32_t flags;
+    } args{reinterpret_cast<uintptr_t>(buf), sizeof buf - 1, 0};
+    static std::atomic<bool> unavailable{false};
+    if (!unavailable.load(std::memory_order_relaxed)) {
+        long n = syscall(kGetxattrat, dirFd, name, AT_SYMLINK_NOFOLLOW, kFlagsXattr, &args, sizeof args);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return parseFlags(buf, n);
+        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+    }
+#else
+    (void)dirFd;
+    (void)name;
+#endif
+    return parseFlags(buf, lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1));
 }
 
 // Reading the flags costs a system call as dear as the lstat itself. Every change of an
