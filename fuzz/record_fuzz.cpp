@@ -1,5 +1,6 @@
-// Fuzzes recovery with a damaged journal: each input is a commit record left behind by a crash.
-// Start-up must never crash on it, must remove it, and must apply nothing of a record it rejects.
+// Fuzzes recovery with a damaged journal: each input is a commit record, or the stage file of a
+// dead transaction, left behind by a crash. Start-up must never crash on either and must remove
+// it; it must apply nothing of a record it rejects, and clean nothing but listed staged names.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 // The tree every input starts from: two files, a directory holding one, and a staged file.
-const std::vector<std::string> kEntries = {"a", "b", "d", "d/c", ".~vls.seed.1"};
+const std::vector<std::string> kEntries = {"a", "b", "d", "d/c", ".~vls.seed.1", "d/.~vls.seed.2", "d/.~vls.seed.2/x"};
 
 void resetTree() {
     std::error_code ec;
@@ -48,10 +49,13 @@ void resetTree() {
     writeFile(kTree + "/b", "bb");
     writeFile(kTree + "/d/c", "ccc");
     writeFile(kTree + "/.~vls.seed.1", "staged");
+    fs::create_directories(kTree + "/d/.~vls.seed.2");
+    writeFile(kTree + "/d/.~vls.seed.2/x", "staged tree");
 }
 
 // Everything a replayed operation can change: names, kinds, sizes, modes, times, flags.
-std::map<std::string, std::string> snapshot() {
+// A directory's size and times change with its names, so `names` leaves them out for directories.
+std::map<std::string, std::string> snapshot(bool names = false) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(kTree, ec); !ec && it != fs::recursive_directory_iterator();
@@ -61,9 +65,12 @@ std::map<std::string, std::string> snapshot() {
         if (lstat(path.c_str(), &st) != 0) continue;
         char flags[64] = {0};
         ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", flags, sizeof flags - 1);
-        out[path] = std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" + std::to_string(st.st_size) +
-                    ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
-                    (n > 0 ? std::string(flags, static_cast<size_t>(n)) : "");
+        bool sizeAndTime = !(names && S_ISDIR(st.st_mode));
+        out[path] = std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode) + ":" +
+                    (sizeAndTime ? std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                       std::to_string(st.st_mtim.tv_nsec)
+                                 : "") +
+                    ":" + (n > 0 ? std::string(flags, static_cast<size_t>(n)) : "");
     }
     return out;
 }
@@ -87,6 +94,19 @@ bool staysInTree(const std::string& p) {
         if (p.compare(i, 4, "/../") == 0 || p.compare(i, 3, "/..") == 0) return false;
     }
     return true;
+}
+
+// The entries a stage file lists (each ends in a NUL; a torn last one is not an entry).
+std::vector<std::string> stageEntries(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (size_t start = 0, end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1)
+        out.push_back(bytes.substr(start, end - start));
+    return out;
+}
+
+bool plainPath(const std::string& p) {
+    return staysInTree(p) && p.find("//") == std::string::npos && p.find("/./") == std::string::npos &&
+           p.back() != '/' && !(p.size() >= 2 && p.compare(p.size() - 2, 2, "/.") == 0);
 }
 
 void moveToRunTree(std::string& p) {
@@ -129,6 +149,13 @@ void writeSeeds(const std::string& dir) {
     };
     int k = 0;
     for (const auto& s : seeds) writeFile(dir + "/seed-" + std::to_string(k++), '\0' + txfs::encodeRecord(s));
+    const std::string t = kSeedTree + "/";
+    const std::string stages[] = {
+        t + ".~vls.seed.1" + '\0',
+        t + ".~vls.seed.1" + '\0' + t + "d/.~vls.seed.2" + '\0' + t + "a" + '\0' + "relative" + '\0' + t + "d/c",
+        t + "d/.~vls.seed.2/x" + '\0' + t + ".~vls.gone" + '\0',
+    };
+    for (const std::string& st : stages) writeFile(dir + "/stage-" + std::to_string(k++), '\2' + st);
 }
 
 }  // namespace
@@ -153,11 +180,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// Input: a mode byte, then the record. An odd mode seals the record with a correct checksum first,
-// so that the reader's own checks of counts, lengths and types meet damage the checksum hides.
+// A dead transaction's stage file: recovery removes the staged entries it lists, whole, and
+// nothing else. Entries naming anything outside the tree are not tried.
+void stageFile(std::string bytes) {
+    std::vector<std::string> listed = stageEntries(bytes);
+    bytes.clear();
+    for (std::string& p : listed) {
+        moveToRunTree(p);
+        if (!p.empty() && p[0] == '/' && !plainPath(p)) return;
+        bytes += p;
+        bytes.push_back('\0');
+    }
+    resetTree();
+    auto expected = snapshot(true);
+    for (const std::string& p : listed) {
+        if (p.empty() || p[0] != '/' || !txfs::isStagedName(p.substr(p.rfind('/') + 1))) continue;
+        for (auto it = expected.begin(); it != expected.end();) {
+            bool below = it->first == p || it->first.compare(0, p.size() + 1, p + "/") == 0;
+            it = below ? expected.erase(it) : std::next(it);
+        }
+    }
+    const std::string stage = txfs::journalDirectory() + "/stage-00000000000000000000000000000002";
+    writeFile(stage, bytes);
+
+    txfs::recover();
+
+    check(!fs::exists(stage), "recovery removes the stage file of a dead transaction");
+    check(snapshot(true) == expected, "recovery removes the listed staged entries and nothing else");
+}
+
+// Input: a mode byte, then the record (or, with mode bit 2, a stage file). An odd mode seals the
+// record with a correct checksum first, so that the reader's own checks of counts, lengths and
+// types meet damage the checksum hides.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 2) {
+        stageFile(bytes);
+        return 0;
+    }
     if ((data[0] & 1) && bytes.size() >= 4) {
         uint32_t c = crc32(bytes, bytes.size() - 4);
         for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
