@@ -72,6 +72,15 @@ TEST_F(Paths, ToPosixFoldsSeparatorsDotsAndDeviceForms) {
         {u"\\\\.\\/tmp/x", "/tmp/x"},
         {u"\\\\server\\share\\f", "/server/share/f"},
         {u"/tmp/\u00e9t\u00e9\U0001F600", "/tmp/\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80"},
+        // Names of dots that are not "." or "..", and the forms that only look folded.
+        {u"/.a/a./.../..b/b..", "/.a/a./.../..b/b.."},
+        {u"/a/.", "/a"},
+        {u"/a/..", "/"},
+        {u"/./a", "/a"},
+        {u"/a/", "/a"},
+        {u"/a\\b", "/a/b"},
+        {u"//a", "/a"},
+        {u"/a//b", "/a/b"},
     };
     for (const Case& c : cases) {
         std::string want = c.want;

@@ -69,11 +69,33 @@ bool currentDirectory(std::string& into, DWORD* error) {
 // Parses a UTF-8 path. An unrooted path without the device prefix is joined to the current
 // directory here; one with the prefix is folded on its own first, as Windows keeps ".." from
 // climbing above the prefix.
+// True for a path that folding leaves as it is: rooted, its components joined by single `/`, none
+// of them empty, "." or "..", no `\`, nothing after the last component.
+bool isFolded(std::string_view s) {
+    if (s.size() < 2 || s[0] != '/') return false;
+    size_t start = 1;
+    for (size_t i = 1; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '/') {
+            size_t len = i - start;
+            if (len == 0 || (len <= 2 && s[start] == '.' && (len == 1 || s[start + 1] == '.'))) return false;
+            start = i + 1;
+        } else if (s[i] == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
     size_t i = 0;
     if (s.size() >= 4 && isSep(s[0]) && isSep(s[1]) && s[2] == '.' && isSep(s[3])) {
         p.device = true;
         i = 4;
+    }
+    if (!p.device && isFolded(s)) {  // most paths the library builds: nothing to fold
+        p.absolute = true;
+        p.folded = s;
+        return true;
     }
     p.absolute = i < s.size() && isSep(s[i]);
     if (!p.absolute && !p.device) {
