@@ -72,18 +72,14 @@ bool currentDirectory(std::string& into, DWORD* error) {
 // True for a path that folding leaves as it is: rooted, its components joined by single `/`, none
 // of them empty, "." or "..", no `\`, nothing after the last component.
 bool isFolded(std::string_view s) {
-    if (s.size() < 2 || s[0] != '/') return false;
-    size_t start = 1;
-    for (size_t i = 1; i <= s.size(); ++i) {
-        if (i == s.size() || s[i] == '/') {
-            size_t len = i - start;
-            if (len == 0 || (len <= 2 && s[start] == '.' && (len == 1 || s[start + 1] == '.'))) return false;
-            start = i + 1;
-        } else if (s[i] == '\\') {
-            return false;
-        }
+    if (s.size() < 2 || s[0] != '/' || s.find('\\') != std::string_view::npos) return false;
+    for (size_t start = 1;;) {
+        size_t end = std::min(s.find('/', start), s.size());
+        size_t len = end - start;
+        if (len == 0 || (len <= 2 && s[start] == '.' && (len == 1 || s[start + 1] == '.'))) return false;
+        if (end == s.size()) return true;
+        start = end + 1;
     }
-    return true;
 }
 
 bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
@@ -106,14 +102,9 @@ bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
     return true;
 }
 
+// A unit 0 inside the path is refused; UTF-8 has a byte 0 for it and for nothing else.
 bool toUtf8Path(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
-    for (size_t i = 0; i < n; ++i) {
-        if (path[i] == 0) {
-            *error = ERROR_INVALID_NAME;
-            return false;
-        }
-    }
-    if (!utf16ToUtf8(path, n, out)) {
+    if (!utf16ToUtf8(path, n, out) || out.find('\0') != std::string::npos) {
         *error = ERROR_INVALID_NAME;
         return false;
     }
