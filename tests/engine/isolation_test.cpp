@@ -220,11 +220,11 @@ TEST_F(View, ResolvesEveryPathThroughTheKeysThatSortAroundIt) {
         txfs::Error error;
         uint64_t size;
     } cases[] = {
-        {"e/c/f", txfs::Error::None, 4},        {"e/c/g", txfs::Error::None, 5},
-        {"e/c0", txfs::Error::None, 3},         {"e/b/x", txfs::Error::None, 9},
-        {"e/b", txfs::Error::None, 0},          {"dz", txfs::Error::None, 7},
+        {"e/c/f", txfs::Error::None, 4},         {"e/c/g", txfs::Error::None, 5},
+        {"e/c0", txfs::Error::None, 3},          {"e/b/x", txfs::Error::None, 9},
+        {"e/b", txfs::Error::None, 0},           {"dz", txfs::Error::None, 7},
         {"d/c/f", txfs::Error::PathNotFound, 0}, {"d", txfs::Error::NotFound, 0},
-        {"e/c/none", txfs::Error::NotFound, 0}, {"e/none/f", txfs::Error::PathNotFound, 0},
+        {"e/c/none", txfs::Error::NotFound, 0},  {"e/none/f", txfs::Error::PathNotFound, 0},
     };
     for (const Case& c : cases) {
         txfs::Info info;

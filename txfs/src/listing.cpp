@@ -46,7 +46,7 @@ namespace {
 // The leaf names directly below `prefix` (which ends in '/') among a map's keys.
 template <typename Map>
 std::unordered_map<std::string_view, const typename Map::mapped_type*> childrenOf(const Map& map,
-                                                                                 const std::string& prefix) {
+                                                                                  const std::string& prefix) {
     std::unordered_map<std::string_view, const typename Map::mapped_type*> children;
     for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         std::string_view leaf = std::string_view(it->first).substr(prefix.size());
@@ -60,8 +60,7 @@ std::unordered_map<std::string_view, const typename Map::mapped_type*> childrenO
 void sortByName(std::vector<DirEntry>& entries) {
     std::vector<uint32_t> order(entries.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
     std::vector<DirEntry> sorted;
     sorted.reserve(entries.size());
     for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
