@@ -34,7 +34,7 @@ TEST(CommitRecord, RoundTrips) {
 
 TEST(CommitRecord, TruncatedOrCorruptedIsRefused) {
     std::string bytes = txfs::encodeRecord(sample());
-    std::vector<txfs::Op> back;
+    std::vector<txfs::Op> back = sample();
     for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(txfs::decodeRecord(bytes.substr(0, n), back)) << n;
     for (size_t i = 0; i < bytes.size(); i += 7) {
         std::string bad = bytes;
@@ -42,6 +42,8 @@ TEST(CommitRecord, TruncatedOrCorruptedIsRefused) {
         EXPECT_FALSE(txfs::decodeRecord(bad, back)) << i;
     }
     EXPECT_FALSE(txfs::decodeRecord(bytes + "x", back));
+    // A refused record yields no operation at all, not the ones read before the damage.
+    EXPECT_TRUE(back.empty());
 }
 
 }  // namespace

@@ -101,8 +101,11 @@ std::string encodeRecord(const std::vector<Op>& ops) {
     return out;
 }
 
-bool decodeRecord(const std::string& bytes, std::vector<Op>& ops) {
-    ops.clear();
+// Decodes into `out` only a record that is whole: a damaged one leaves `out` empty, so that no
+// caller can ever apply part of it.
+bool decodeRecord(const std::string& bytes, std::vector<Op>& out) {
+    out.clear();
+    std::vector<Op> ops;
     if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
     Reader r{bytes, sizeof kMagic, bytes.size() - 4};
     uint64_t stored;
@@ -123,7 +126,9 @@ bool decodeRecord(const std::string& bytes, std::vector<Op>& ops) {
         op.nsec = static_cast<int64_t>(nsec);
         ops.push_back(std::move(op));
     }
-    return r.pos == r.end;
+    if (r.pos != r.end) return false;
+    out.swap(ops);
+    return true;
 }
 
 void replay(const std::vector<Op>& ops, void (*after)()) {
