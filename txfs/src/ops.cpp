@@ -586,6 +586,29 @@ Status setAttributes(Transaction& tx, const std::string& path, const AttrChange&
     return {};
 }
 
+// Whether a last-write time set on an entry of this file system comes back as set. ext4, for one,
+// stores only 1901 to 2446 and silently clamps the rest; a time that would not be kept is refused
+// rather than reported as set. Seconds are compared with some slack, since coarse file systems
+// round the fraction.
+static bool storedAsSet(const struct stat& st, const struct timespec& mtime) {
+    long long diff = static_cast<long long>(st.st_mtim.tv_sec) - static_cast<long long>(mtime.tv_sec);
+    return diff >= -2 && diff <= 2;
+}
+
+// Tries the time on a nameless file in the entry's directory, which nobody else can see.
+static bool timeFitsIn(const std::string& dirPhys, const struct timespec& mtime) {
+    int fd = ::open(dirPhys.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return true;  // no way to try here: let the change stand
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = mtime;
+    struct stat st;
+    bool fits = futimens(fd, times) != 0 || fstat(fd, &st) != 0 || storedAsSet(st, mtime);
+    ::close(fd);
+    return fits;
+}
+
 Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime) {
     if (r.priv) {
         struct timespec times[2];
@@ -593,8 +616,16 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
         times[0].tv_nsec = UTIME_OMIT;
         times[1] = mtime;
         if (utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sysError(errno);
+        struct stat st;
+        if (lstat(r.phys.c_str(), &st) == 0 && !storedAsSet(st, mtime)) {
+            // Put back what it had, then refuse.
+            times[1] = r.st.st_mtim;
+            utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW);
+            return {Error::Io, EINVAL};
+        }
         return {};
     }
+    if (!timeFitsIn(parentOf(r.phys), mtime)) return {Error::Io, EINVAL};
     if (Status s = mayChangeMetadataOf(r.st); !s.ok()) return s;
     if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
     MetaOverride& m = tx.meta[r.phys];
