@@ -47,7 +47,7 @@ void checkBounds(HRESULT r, const Dest& d, const std::string& format) {
 // One conversion whose argument the harness knows, in the subset where Windows' wide meaning and
 // the C library's narrow one give the same text for ASCII.
 struct Conversion {
-    std::string wide, narrow;  // the spec in each format
+    std::string wide, narrow;  // the directive in each format
     enum Kind { Int, Int64, WideText, NarrowText, None } kind = None;
     long long number = 0;
     std::string text;
@@ -73,22 +73,22 @@ Conversion makeConversion(Input& in) {
         if ((f & 8) && (conv == 'x' || conv == 'X' || conv == 'o')) flags += '#';
         if (f & 16) flags += '0';
     }
-    std::string spec = "%" + flags;
+    std::string directive = "%" + flags;
     uint8_t w = in.byte();
     if (w % 4 == 1) {
-        spec += std::to_string(w % 40);
+        directive += std::to_string(w % 40);
     } else if (w % 4 == 2) {
-        spec += '*';
+        directive += '*';
         c.star[c.stars++] = in.small();
     }
     uint8_t pr = in.byte();
     if (pr % 4 == 1) {
-        spec += "." + std::to_string(pr % 30);
+        directive += "." + std::to_string(pr % 30);
     } else if (pr % 4 == 2) {
-        spec += ".*";
+        directive += ".*";
         c.star[c.stars++] = in.small();
     }
-    c.wide = c.narrow = spec;
+    c.wide = c.narrow = directive;
     uint8_t len = in.byte() % 5;
     if (integer) {
         static const char* kWide[] = {"", "h", "l", "ll", "I64"};
