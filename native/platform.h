@@ -1,5 +1,6 @@
 // The one header through which the library reaches the platform: the Windows headers on Windows,
-// our own Win32 layer elsewhere, and the JNI declarations. Nothing in native/ includes more.
+// our own Win32 layer elsewhere, and the JNI declarations. Beside it native/ includes only the C
+// and C++ standard headers, never a POSIX one.
 #pragma once
 
 #ifdef _WIN32
