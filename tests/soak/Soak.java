@@ -59,13 +59,17 @@ public final class Soak {
         System.out.printf("  resident KiB     %7d  %7d  %7d%n", start.residentKiB, middle.residentKiB, end.residentKiB);
         System.out.printf("  JNI global refs  %7d  %7d  %7d%n", start.globalRefs, middle.globalRefs, end.globalRefs);
         System.out.printf("  JNI local refs   %7d  %7d  %7d%n", start.localRefs, middle.localRefs, end.localRefs);
-        // Descriptors and references may not grow at all. The resident size drifts by some MB
+        // Descriptors and local references may not grow at all. The resident size drifts by some MB
         // while the JVM's own threads fragment the C heap (the JVM's tracked memory and the
         // library's heap both stay flat: see the native soak), so it is judged over the second
         // half alone and only catches a leak of 2 KiB a transaction or more.
+        // The JVM itself now and then makes a global reference of its own once (a lazily started
+        // thread, a compiled method): a leak grows with the transactions, so the second half must
+        // add none and the whole run at most that one-off.
         long bound = Math.max(16 * 1024, 2L * (count - half));
-        boolean flat = end.descriptors <= start.descriptors && end.globalRefs <= start.globalRefs
-                && end.localRefs <= start.localRefs && end.residentKiB - middle.residentKiB < bound;
+        boolean flat = end.descriptors <= start.descriptors && end.globalRefs <= middle.globalRefs
+                && end.globalRefs - start.globalRefs <= 2 && end.localRefs <= start.localRefs
+                && end.residentKiB - middle.residentKiB < bound;
         if (!flat) {
             System.out.println("  descriptors at the start: " + start.open);
             System.out.println("  descriptors at the end:   " + end.open);
