@@ -165,7 +165,9 @@ Status commitChanges(Transaction& tx) {
     }
 
     for (const auto& [dir, names] : tx.removedDirs) {
-        std::vector<std::string> now = physicalNames(dir);
+        // Another transaction's staging inside it (of another process: ours are pinned out) would
+        // make the removal fail after the commit point.
+        std::vector<std::string> now = physicalNames(dir, &tx);
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) {
             discard(tx);
             return {Error::Conflict, 0};

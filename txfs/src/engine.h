@@ -142,8 +142,9 @@ const char* stagedPrefix();
 // Notes a staged path in the journal stage file before it is created.
 Status noteStaged(Transaction& tx, const std::string& phys);
 void removeTree(const std::string& phys);
-// The names in a physical directory, staged names left out, sorted.
-std::vector<std::string> physicalNames(const std::string& dir);
+// The names in a physical directory, sorted, without "." and "..", and without staged names; given a
+// transaction, only its own staged names are left out, since another's keep the directory in use.
+std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
 void closeStageFile(Transaction& tx);
 
 // Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.

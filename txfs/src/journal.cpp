@@ -164,18 +164,29 @@ static Status openStageFile(Transaction& tx) {
     if (tx.stageFd >= 0) return {};
     Engine& e = engine();
     std::string path = e.journal + "/stage-" + tx.hexId;
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT && makeJournalDir(e.journal))  // removed since start-up
-        fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return sysError(errno);
-    if (flock(fd, LOCK_EX) != 0) {
-        int err = errno;
+    // Between the creation and the lock, another process's recovery may take the lock of the
+    // still empty file and remove it; a lock on a removed file protects nothing, so the file is
+    // made again until the lock is held on the one the journal names.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == ENOENT && makeJournalDir(e.journal))  // removed since start-up
+            fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return sysError(errno);
+        if (flock(fd, LOCK_EX) != 0) {
+            int err = errno;
+            ::close(fd);
+            unlink(path.c_str());
+            return sysError(err);
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            tx.stageFd = fd;
+            return {};
+        }
         ::close(fd);
-        unlink(path.c_str());
-        return sysError(err);
     }
-    tx.stageFd = fd;
-    return {};
+    return {Error::Io, EAGAIN};
 }
 
 Status noteStaged(Transaction& tx, const std::string& phys) {
@@ -222,12 +233,14 @@ void removeTree(const std::string& phys) {
     rmdir(phys.c_str());
 }
 
-std::vector<std::string> physicalNames(const std::string& dir) {
+std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
+    std::string own = keepOthersStaged ? std::string(kStagedPrefix) + keepOthersStaged->hexId + "." : "";
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (struct dirent* de = readdir(d)) {
             const char* n = de->d_name;
-            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || isStagedName(n)) continue;
+            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+            if (keepOthersStaged ? startsWith(n, own.c_str()) : isStagedName(n)) continue;
             names.push_back(n);
         }
         closedir(d);
