@@ -72,7 +72,19 @@ static bool unchanged(const std::string& path, const Baseline& b) {
            st.st_ctim.tv_nsec == b.ctime.tv_nsec;
 }
 
-static std::vector<Op> metadataOps(const Transaction& tx) {
+// Whether the log renames `path` or a directory above it: then an operation on `path` by its
+// committed name must come before the log.
+static bool renamedByLog(const Transaction& tx, const std::string& path) {
+    for (const Op& op : tx.log)
+        if (op.type == Op::Rename && (op.src == path || path.compare(0, op.src.size() + 1, op.src + "/") == 0))
+            return true;
+    return false;
+}
+
+// The attribute and time changes of entries, to replay before the log; a change that takes write
+// access away from a directory goes to `late` instead, after the log, which may still have to
+// change names inside that directory.
+static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late) {
     std::vector<Op> ops;
     for (const auto& [path, m] : tx.meta) {
         Op op;
@@ -82,7 +94,10 @@ static std::vector<Op> metadataOps(const Transaction& tx) {
         if (m.mode) {
             op.type = Op::SetMode;
             op.value = *m.mode;
-            ops.push_back(op);
+            struct stat st;
+            bool closesDirectory = !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                                   !renamedByLog(tx, path);
+            (closesDirectory ? late : ops).push_back(op);
         }
         if (m.flags) {
             op.type = Op::SetFlags;
@@ -191,8 +206,10 @@ Status commitChanges(Transaction& tx) {
     }
     crashPoint();  // staged and durable, not committed
 
-    std::vector<Op> ops = metadataOps(tx);
+    std::vector<Op> late;
+    std::vector<Op> ops = metadataOps(tx, late);
     ops.insert(ops.end(), tx.log.begin(), tx.log.end());
+    ops.insert(ops.end(), late.begin(), late.end());
     Engine& e = engine();
     if (Status s = noteStaged(tx, ""); !s.ok()) {
         discard(tx);
