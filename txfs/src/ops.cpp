@@ -212,6 +212,18 @@ int aboveZero(int fd) {
     return moved;
 }
 
+// Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
+// 0, and registered so that its times and attributes follow the transaction's view.
+Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& phys, bool priv,
+               OpenResult& out) {
+    if (fd < 0) return sysError(errno);
+    fd = aboveZero(fd);
+    if (fd < 0) return sysError(errno);
+    registerDescriptor(fd, self, phys, priv);
+    out.fd = fd;
+    return {};
+}
+
 int openFlags(const OpenRequest& req) {
     int f = O_CLOEXEC | O_NOCTTY;
     bool write = req.write || req.append;
@@ -257,13 +269,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         if (truncate || req.disposition == Disposition::OpenAlways) return {Error::AccessDenied, EISDIR};
         if (write)
             if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
-        int fd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return sysError(errno);
-        fd = aboveZero(fd);
-        if (fd < 0) return sysError(errno);
-        registerDescriptor(fd, self, r.phys, r.priv);
-        out.fd = fd;
-        return {};
+        return handOut(::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.phys, r.priv, out);
     }
     if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
     if (req.attributesOnly && !truncate && !req.append && !req.read && !r.priv) {
@@ -272,13 +278,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     }
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
-        int fd = ::open(r.phys.c_str(), flags);
-        if (fd < 0) return sysError(errno);
-        fd = aboveZero(fd);
-        if (fd < 0) return sysError(errno);
-        registerDescriptor(fd, self, r.phys, r.priv);
-        out.fd = fd;
-        return {};
+        return handOut(::open(r.phys.c_str(), flags), self, r.phys, r.priv, out);
     }
     // Permission to write as the kernel would judge it for the owner bit the view shows.
     if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
@@ -304,13 +304,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     }
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
-    int fd = ::open(target.c_str(), flags);
-    if (fd < 0) return sysError(errno);
-    fd = aboveZero(fd);
-    if (fd < 0) return sysError(errno);
-    registerDescriptor(fd, self, target, true);
-    out.fd = fd;
-    return {};
+    return handOut(::open(target.c_str(), flags), self, target, true, out);
 }
 
 }  // namespace
@@ -387,12 +381,9 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
         if (again < 0) return sysError(errno);
         fd = again;
     }
-    fd = aboveZero(fd);
-    if (fd < 0) return sysError(errno);
-    registerDescriptor(fd, self, where.phys, true);
-    if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
-    out.fd = fd;
     out.existed = false;
+    if (Status st = handOut(fd, self, where.phys, true, out); !st.ok()) return st;
+    if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
     return {};
 }
 
