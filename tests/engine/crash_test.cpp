@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "random_script.h"
 #include "snapshot.h"
@@ -55,7 +56,9 @@ std::vector<std::string> journalLeftovers() {
     std::vector<std::string> names;
     if (DIR* d = opendir(txfs::journalDirectory().c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
+            // The lock file and the state page stay: every process of the user shares them.
+            if (e->d_name[0] != '.' && strcmp(e->d_name, "locks") != 0 && strcmp(e->d_name, "state") != 0)
+                names.push_back(e->d_name);
         closedir(d);
     }
     return names;

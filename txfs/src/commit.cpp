@@ -1,5 +1,6 @@
-// Commit: validate against outside changes, make the staging durable, write the commit record
-// (the commit point), replay it, sync what it touched, and drop the record.
+// Commit: make the staging durable, then, serialised with every other commit of the user, check
+// for outside changes, publish the commit record (the commit point), replay it while readers hold
+// off, sync what it touched, and drop the record.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,8 +96,8 @@ static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late)
             op.type = Op::SetMode;
             op.value = *m.mode;
             struct stat st;
-            bool closesDirectory = !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                                   !renamedByLog(tx, path);
+            bool closesDirectory =
+                !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !renamedByLog(tx, path);
             (closesDirectory ? late : ops).push_back(op);
         }
         if (m.flags) {
@@ -115,9 +116,13 @@ static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late)
     return ops;
 }
 
-static Status writeRecord(const std::string& journal, const std::string& hexId, const std::string& bytes) {
-    std::string tmp = journal + "/commit-" + hexId + ".tmp";
-    std::string fin = journal + "/commit-" + hexId;
+static std::string recordPath(const std::string& journal, const std::string& hexId) {
+    return journal + "/commit-" + hexId;
+}
+
+// Writes the record under its temporary name and makes it durable; nothing is decided yet.
+static Status prepareRecord(const std::string& journal, const std::string& hexId, const std::string& bytes) {
+    std::string tmp = recordPath(journal, hexId) + ".tmp";
     int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return sysError(errno);
     size_t done = 0;
@@ -139,9 +144,15 @@ static Status writeRecord(const std::string& journal, const std::string& hexId, 
         return sysError(e);
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), fin.c_str()) != 0) {
+    return {};
+}
+
+// Gives the prepared record its final name, durably: the commit point.
+static Status publishRecord(const std::string& journal, const std::string& hexId) {
+    std::string fin = recordPath(journal, hexId);
+    if (::rename((fin + ".tmp").c_str(), fin.c_str()) != 0) {
         int e = errno;
-        unlink(tmp.c_str());
+        unlink((fin + ".tmp").c_str());
         return sysError(e);
     }
     if (int e = syncOne(journal)) {
@@ -150,6 +161,19 @@ static Status writeRecord(const std::string& journal, const std::string& hexId, 
         return sysError(e);
     }
     return {};
+}
+
+// Whether anything the transaction relies on was changed from outside since it looked.
+static bool changedOutside(const Transaction& tx) {
+    for (const auto& [path, b] : tx.baselines)
+        if (!unchanged(path, b)) return true;
+    for (const auto& [dir, names] : tx.removedDirs) {
+        // Another transaction's staging inside it (of another process: ours are pinned out) would
+        // make the removal fail after the commit point.
+        std::vector<std::string> now = physicalNames(dir, &tx);
+        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) return true;
+    }
+    return false;
 }
 
 Status commitChanges(Transaction& tx) {
@@ -170,23 +194,6 @@ Status commitChanges(Transaction& tx) {
         for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
         endTransaction(tx, TxState::Committed);
         return {};
-    }
-
-    for (const auto& [path, b] : tx.baselines) {
-        if (!unchanged(path, b)) {
-            discard(tx);
-            return {Error::Conflict, 0};
-        }
-    }
-
-    for (const auto& [dir, names] : tx.removedDirs) {
-        // Another transaction's staging inside it (of another process: ours are pinned out) would
-        // make the removal fail after the commit point.
-        std::vector<std::string> now = physicalNames(dir, &tx);
-        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) {
-            discard(tx);
-            return {Error::Conflict, 0};
-        }
     }
 
     for (size_t i = 0; i < tx.newModes.size(); ++i) chmod(tx.newModes[i].c_str(), tx.newModeValues[i]);
@@ -215,21 +222,43 @@ Status commitChanges(Transaction& tx) {
         discard(tx);
         return s;
     }
-    if (Status s = writeRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
+    if (Status s = prepareRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
         discard(tx);
         return s;
     }
-    crashPoint();  // the commit point has passed
+    // From the check to the end of the replay no other commit of the user runs, so none can slip
+    // in between what the check saw and what the replay changes.
+    Status outcome = [&]() -> Status {
+        CommitLock serialised;
+        if (changedOutside(tx)) {
+            unlink((recordPath(e.journal, tx.hexId) + ".tmp").c_str());
+            return {Error::Conflict, 0};
+        }
+        setPending(true);
+        if (Status s = publishRecord(e.journal, tx.hexId); !s.ok()) {
+            setPending(false);
+            return s;
+        }
+        crashPoint();  // the commit point has passed
 
-    replay(ops, crashPoint);
-    syncPaths(touchedPaths(ops));
-    crashPoint();  // replayed, record still there
-    // The stage file goes first, and durably: recovery takes a record without its stage file for
-    // a finished commit and only removes it, so a crash from here on can never replay this record
-    // over what later transactions changed.
-    closeStageFile(tx);
-    syncOne(e.journal);
-    unlink((e.journal + "/commit-" + tx.hexId).c_str());
+        replayStarts();
+        replay(ops, crashPoint);
+        replayEnds();
+        syncPaths(touchedPaths(ops));
+        crashPoint();  // replayed, record still there
+        // The stage file goes first: recovery takes a record without its stage file for a finished
+        // commit and only removes it, so a crash from here on can never replay this record over
+        // what later transactions changed. Its removal needs no sync of its own: the next commit
+        // point syncs the journal folder before anything else changes.
+        closeStageFile(tx);
+        unlink(recordPath(e.journal, tx.hexId).c_str());
+        setPending(false);
+        return {};
+    }();
+    if (!outcome.ok()) {
+        discard(tx);
+        return outcome;
+    }
     endTransaction(tx, TxState::Committed);
     return {};
 }

@@ -89,6 +89,7 @@ struct Engine {
     std::unordered_map<std::string, Lock> locks;                                  // committed path -> holder
     std::unordered_map<std::string, std::unordered_map<Transaction*, int>> pins;  // dir -> holders
     std::unordered_map<Transaction*, std::vector<std::string>> held;              // holder -> keys
+    std::unordered_map<off_t, int> slots;  // kernel lock slots this process holds, with their users
     mode_t umask = 022;
     std::string journal;
 };
@@ -108,6 +109,56 @@ void discard(Transaction& tx);
 // Releases everything a transaction holds (stage file, locks, descriptors, overlay) and sets its
 // end state; what was staged must already be gone or placed.
 void endTransaction(Transaction& tx, TxState end);
+
+// ---- Shared between the user's processes (shared.cpp) ---------------------------------------
+// Opens the journal's lock file and maps its state page; without them the engine serves this
+// process alone.
+void startShared(const std::string& journal);
+
+// Serialises commits among all threads and processes of the user, from the check for outside
+// changes to the end of the replay.
+class CommitLock {
+  public:
+    CommitLock();
+    ~CommitLock();
+    CommitLock(const CommitLock&) = delete;
+    CommitLock& operator=(const CommitLock&) = delete;
+};
+
+// The visibility sequence: a replay makes it odd while it runs. A reader takes a stable (even)
+// value before it looks at the tree and looks again when the value has moved since; so no reader
+// ever sees a commit in part. stableSequence() waits out a running replay, and finishes one whose
+// committer is gone.
+uint32_t stableSequence();
+bool sequenceIs(uint32_t seen);
+void replayStarts();
+void replayEnds();
+bool replayUnfinished();
+// Whether a commit record may be waiting for its replay (set around every commit point).
+void setPending(bool on);
+bool commitPending();
+// Finishes the commits whose committer died after its commit point (journal.cpp).
+void finishInterruptedCommits();
+// The same when a commit is pending and nobody holds the commit lock; costs nothing otherwise.
+void settleInterruptedCommits();
+
+// Runs a look at the tree (query) or a change again until no replay ran in between. A change
+// that went through stands: it met the committing transaction's locks where it touched the same
+// entries, so a retry is only needed for one that failed on what it saw.
+template <typename F>
+Status consistently(bool query, F&& f) {
+    for (;;) {
+        uint32_t seen = stableSequence();
+        Status s = f();
+        if (sequenceIs(seen) || (!query && s.ok())) return s;
+    }
+}
+
+// Kernel lock slots: hashed per kind ('E' entry, 'N' name, 'P' pin) and key.
+off_t lockSlot(char kind, const std::string& key);
+bool takeSlot(off_t slot, bool exclusive);
+void dropSlot(off_t slot);
+bool slotHeldElsewhere(off_t slot);
 
 // ---- View ----------------------------------------------------------------------------------
 struct Resolved {

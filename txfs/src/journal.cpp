@@ -75,6 +75,8 @@ void cleanStageList(int fd) {
     }
 }
 
+// Runs under the commit lock, so no commit of the user is under way: every record found is one
+// whose committer died after its commit point.
 void recoverJournal(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
@@ -115,7 +117,9 @@ void recoverJournal(const std::string& dir) {
         } else if (readWhole(recordPath, bytes)) {
             std::vector<Op> ops;
             if (decodeRecord(bytes, ops)) {
+                replayStarts();
                 replay(ops, nullptr);
+                replayEnds();
                 syncPaths(touchedPaths(ops));
             }
             unlink(recordPath.c_str());
@@ -132,6 +136,13 @@ void recoverJournal(const std::string& dir) {
         fsync(dfd);
         ::close(dfd);
     }
+    replayEnds();  // a sequence a dead committer left odd
+    setPending(false);
+}
+
+void recoverLocked(const std::string& dir) {
+    CommitLock serialised;
+    recoverJournal(dir);
 }
 
 }  // namespace
@@ -139,7 +150,17 @@ void recoverJournal(const std::string& dir) {
 void startJournal() {
     Engine& e = engine();
     e.journal = computeJournalDir();
-    if (makeJournalDir(e.journal)) recoverJournal(e.journal);
+    bool usable = makeJournalDir(e.journal);
+    startShared(usable ? e.journal : std::string());
+    if (usable) recoverLocked(e.journal);
+}
+
+void finishInterruptedCommits() {
+    Engine& e = engine();
+    CommitLock serialised;
+    // Whoever held the lock before may have finished it meanwhile.
+    if (!commitPending() && !replayUnfinished()) return;
+    recoverJournal(e.journal);
 }
 
 std::string journalDirectory() {
@@ -149,7 +170,7 @@ std::string journalDirectory() {
 
 void recover() {
     ensureStarted();
-    if (makeJournalDir(engine().journal)) recoverJournal(engine().journal);
+    if (makeJournalDir(engine().journal)) recoverLocked(engine().journal);
 }
 
 bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPrefix); }

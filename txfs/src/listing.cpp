@@ -32,13 +32,15 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
-    Resolved r = resolve(tx, path);
-    if (!r.exists) return missingStatus(r);
-    out = Info{};
-    fillInfo(r.st, out);
-    out.flags = flagsOf(r.phys, r.st);
-    if (!r.priv) applyMeta(tx, r.phys, out);
-    return {};
+    return consistently(true, [&]() -> Status {
+        Resolved r = resolve(tx, path);
+        if (!r.exists) return missingStatus(r);
+        out = Info{};
+        fillInfo(r.st, out);
+        out.flags = flagsOf(r.phys, r.st);
+        if (!r.priv) applyMeta(tx, r.phys, out);
+        return {};
+    });
 }
 
 namespace {
@@ -137,7 +139,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
 Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return listLocked(tx, path, out, false);
+    return consistently(true, [&] { return listLocked(tx, path, out, false); });
 }
 
 }  // namespace txfs

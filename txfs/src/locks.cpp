@@ -1,5 +1,8 @@
-// Write locks, name reservations and directory pins between the transactions of this process.
-// No waiting: a request that meets another live transaction's lock fails at once.
+// Write locks, name reservations and directory pins between the transactions of all processes of
+// the user. The tables here settle it between the transactions of this process; each lock is also
+// held as a kernel lock on a slot of the journal's lock file, which settles it with the other
+// processes and which the kernel frees when a process dies. No waiting: a request that meets
+// another live transaction's lock fails at once.
 #include "engine.h"
 
 namespace txfs {
@@ -15,12 +18,85 @@ void forAncestors(const std::string& path, F f) {
     }
 }
 
+// Slots of the lock file: the entry itself (held for any lock), its name (held for a name
+// reservation, so that others can tell the two apart) and its pin (shared, held while a lock
+// below the directory is).
+off_t entrySlot(const std::string& key) { return lockSlot('E', key); }
+off_t nameSlot(const std::string& key) { return lockSlot('N', key); }
+off_t pinSlot(const std::string& dir) { return lockSlot('P', dir); }
+
+// The process holds each slot once however many of its transactions need it.
+bool hold(Engine& e, off_t slot, bool exclusive) {
+    int& n = e.slots[slot];
+    if (n == 0 && !takeSlot(slot, exclusive)) {
+        e.slots.erase(slot);
+        return false;
+    }
+    ++n;
+    return true;
+}
+
+void unhold(Engine& e, off_t slot) {
+    auto it = e.slots.find(slot);
+    if (it == e.slots.end()) return;
+    if (--it->second <= 0) {
+        dropSlot(slot);
+        e.slots.erase(it);
+    }
+}
+
+void unholdKey(Engine& e, const std::string& key, LockKind kind) {
+    unhold(e, entrySlot(key));
+    if (kind == LockKind::Name) unhold(e, nameSlot(key));
+    forAncestors(key, [&](const std::string& dir) { unhold(e, pinSlot(dir)); });
+}
+
+// Takes the kernel side of a new lock, or says which lock of another process stands in the way.
+// Pins go first and the look for others' reservations above comes after, while a directory's
+// renamer reserves first and looks for pins after: of two that cross, at least one sees the other.
+Status holdKey(Engine& e, const std::string& key, LockKind kind, bool renamesDirectory) {
+    std::vector<off_t> pinned;
+    auto undo = [&] {
+        for (off_t p : pinned) unhold(e, p);
+    };
+    bool pinsHeld = true;
+    forAncestors(key, [&](const std::string& dir) {
+        if (!pinsHeld) return;
+        off_t p = pinSlot(dir);
+        if (hold(e, p, false))
+            pinned.push_back(p);
+        else
+            pinsHeld = false;
+    });
+    if (!pinsHeld) return undo(), Status{Error::Locked, 0};
+    if (kind == LockKind::Name && !hold(e, nameSlot(key), true)) return undo(), Status{Error::NameReserved, 0};
+    if (!hold(e, entrySlot(key), true)) {
+        bool named = slotHeldElsewhere(nameSlot(key));
+        if (kind == LockKind::Name) unhold(e, nameSlot(key));
+        return undo(), Status{named ? Error::NameReserved : Error::Locked, 0};
+    }
+    Status blocked;
+    forAncestors(key, [&](const std::string& dir) {
+        if (blocked.ok() && slotHeldElsewhere(nameSlot(dir))) blocked = {Error::NameReserved, 0};
+    });
+    if (blocked.ok() && renamesDirectory && slotHeldElsewhere(pinSlot(key))) blocked = {Error::Pinned, 0};
+    if (!blocked.ok()) {
+        unhold(e, entrySlot(key));
+        if (kind == LockKind::Name) unhold(e, nameSlot(key));
+        undo();
+    }
+    return blocked;
+}
+
 void releaseLocked(Engine& e, Transaction* tx) {
     auto h = e.held.find(tx);
     if (h == e.held.end()) return;
     for (const std::string& key : h->second) {
         auto it = e.locks.find(key);
-        if (it != e.locks.end() && it->second.owner == tx) e.locks.erase(it);
+        if (it != e.locks.end() && it->second.owner == tx) {
+            unholdKey(e, key, it->second.kind);
+            e.locks.erase(it);
+        }
         forAncestors(key, [&](const std::string& dir) {
             auto p = e.pins.find(dir);
             if (p == e.pins.end()) return;
@@ -76,9 +152,13 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
 
     it = e.locks.find(path);
     if (it != e.locks.end() && it->second.owner == &tx) {
-        if (kind == LockKind::Name) it->second.kind = LockKind::Name;
+        if (kind == LockKind::Name && it->second.kind != LockKind::Name) {
+            if (!hold(e, nameSlot(path), true)) return {Error::NameReserved, 0};
+            it->second.kind = LockKind::Name;
+        }
         return {};
     }
+    if (Status s = holdKey(e, path, kind, renamesDirectory); !s.ok()) return s;
     e.locks[path] = {&tx, kind};
     e.held[&tx].push_back(path);
     forAncestors(path, [&](const std::string& dir) { ++e.pins[dir][&tx]; });

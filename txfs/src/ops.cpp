@@ -214,8 +214,7 @@ int aboveZero(int fd) {
 
 // Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
 // 0, and registered so that its times and attributes follow the transaction's view.
-Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& phys, bool priv,
-               OpenResult& out) {
+Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& phys, bool priv, OpenResult& out) {
     if (fd < 0) return sysError(errno);
     fd = aboveZero(fd);
     if (fd < 0) return sysError(errno);
@@ -391,12 +390,18 @@ Status open(Transaction& tx, const std::string& path, const OpenRequest& req, Op
     std::shared_ptr<Transaction> self = tx.weak_from_this().lock();
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return openLocked(tx, path, req, out, self, 0);
+    bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
+                 req.disposition == Disposition::OpenExisting;
+    return consistently(query, [&] {
+        if (out.fd >= 0) {
+            ::close(out.fd);  // opened while a replay ran: open it again
+            out.fd = -1;
+        }
+        return openLocked(tx, path, req, out, self, 0);
+    });
 }
 
-Status makeDirectory(Transaction& tx, const std::string& path) {
-    std::lock_guard<std::mutex> lock(tx.mu);
-    if (Status s = checkActive(tx); !s.ok()) return s;
+static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (r.parentMissing) return missing(r);
@@ -415,6 +420,12 @@ Status makeDirectory(Transaction& tx, const std::string& path) {
     }
     placed(tx, path, where, parentOf(path));
     return {};
+}
+
+Status makeDirectory(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return makeDirectoryNow(tx, path); });
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
@@ -444,14 +455,12 @@ Status removeFileLocked(Transaction& tx, const std::string& path) {
 
 Status removeFile(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mu);
-    return removeFileLocked(tx, path);
+    return consistently(false, [&] { return removeFileLocked(tx, path); });
 }
 
 Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
 
-Status removeDirectory(Transaction& tx, const std::string& path) {
-    std::lock_guard<std::mutex> lock(tx.mu);
-    if (Status s = checkActive(tx); !s.ok()) return s;
+static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (!r.exists) return missing(r);
@@ -464,9 +473,13 @@ Status removeDirectory(Transaction& tx, const std::string& path) {
     return {};
 }
 
-Status rename(Transaction& tx, const std::string& from, const std::string& to) {
+Status removeDirectory(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return removeDirectoryNow(tx, path); });
+}
+
+static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
     if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missing(rf);
@@ -506,9 +519,13 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     return {};
 }
 
-Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
+Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return renameNow(tx, from, to); });
+}
+
+static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missing(rf);
@@ -546,9 +563,13 @@ Status copy(Transaction& tx, const std::string& from, const std::string& to, boo
     return {};
 }
 
-Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
+Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return copyNow(tx, from, to, copySymlink); });
+}
+
+static Status setAttributesNow(Transaction& tx, const std::string& path, const AttrChange& change) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (!r.exists) return missing(r);
@@ -575,6 +596,12 @@ Status setAttributes(Transaction& tx, const std::string& path, const AttrChange&
     if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode)) m.mode = mode;
     if (change.setFlags) m.flags = change.flags;
     return {};
+}
+
+Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return setAttributesNow(tx, path, change); });
 }
 
 // Whether a last-write time set on an entry of this file system comes back as set. ext4, for one,
@@ -626,13 +653,17 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
     return {};
 }
 
-Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
-    std::lock_guard<std::mutex> lock(tx.mu);
-    if (Status s = checkActive(tx); !s.ok()) return s;
+static Status setModifiedTimeNow(Transaction& tx, const std::string& path, const struct timespec& mtime) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (!r.exists) return missing(r);
     return setModifiedTimeLocked(tx, r, mtime);
+}
+
+Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, [&] { return setModifiedTimeNow(tx, path, mtime); });
 }
 
 }  // namespace txfs

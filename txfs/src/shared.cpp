@@ -1,0 +1,181 @@
+// What the processes of one user share through the journal folder: the lock file (the commit lock
+// and the hashed lock slots of entries, names and directory pins) and the mapped state page with
+// the visibility sequence that readers check around every look at the tree.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "engine.h"
+
+namespace txfs {
+namespace {
+
+// The state page: two words at its start, the rest reserved.
+//   seq      odd while a commit's replay runs, even otherwise; every replay moves it by two
+//   pending  set from before a commit record is written until it is removed: a begin that sees
+//            it with nobody holding the commit lock finishes that commit
+constexpr size_t kStatePage = 4096;
+constexpr off_t kCommitSlot = 0;         // the byte whose lock serialises commits
+constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
+constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
+
+struct Shared {
+    pid_t pid = 0;
+    int lockFd = -1;   // this process's open file description: the locks it holds are ours
+    int probeFd = -1;  // a second description, from which our own locks look as others see them
+    uint32_t* words = nullptr;
+    uint32_t localWords[2] = {0, 0};  // when no state page could be mapped: this process alone
+    std::mutex commitMu;              // threads of this process, which share lockFd's locks
+};
+
+Shared& shared() {
+    static Shared* s = new Shared;  // never destroyed: transactions may end during exit
+    return *s;
+}
+
+std::atomic_ref<uint32_t> word(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+
+int openPrivate(const std::string& path) {
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+bool setLock(int fd, int cmd, short type, off_t at) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, cmd, &fl) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Whether another open file description holds a lock on the slot that conflicts with `type`.
+bool heldElsewhere(int fd, off_t at, short type) {
+    if (fd < 0) return false;
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout) {
+    return syscall(SYS_futex, addr, op, val, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+void startShared(const std::string& journal) {
+    Shared& s = shared();
+    s.pid = getpid();
+    s.words = s.localWords;
+    if (journal.empty()) return;
+    s.lockFd = openPrivate(journal + "/locks");
+    if (s.lockFd >= 0) s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = openPrivate(journal + "/state");
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(kStatePage) || ftruncate(fd, kStatePage) == 0)) {
+        void* map = mmap(nullptr, kStatePage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) s.words = static_cast<uint32_t*>(map);
+    }
+    ::close(fd);
+}
+
+// ---- Commit lock ------------------------------------------------------------------------------
+
+CommitLock::CommitLock() {
+    Shared& s = shared();
+    s.commitMu.lock();
+    if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
+}
+
+CommitLock::~CommitLock() {
+    Shared& s = shared();
+    if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLK, F_UNLCK, kCommitSlot);
+    s.commitMu.unlock();
+}
+
+static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSlot, F_WRLCK); }
+
+// ---- Visibility -------------------------------------------------------------------------------
+
+// Only the holder of the commit lock moves the sequence. One that a dead committer left odd stays
+// odd through the replay that finishes its commit.
+void replayStarts() {
+    uint32_t v = word(0).load();
+    if (!(v & 1)) word(0).store(v + 1);
+}
+
+bool replayUnfinished() { return word(0).load() & 1; }
+
+void replayEnds() {
+    Shared& s = shared();
+    uint32_t v = word(0).load();
+    if (v & 1) word(0).store(v + 1);
+    futex(&s.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
+}
+
+void setPending(bool on) { word(1).store(on ? 1 : 0); }
+
+bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
+
+uint32_t stableSequence() {
+    for (;;) {
+        uint32_t v = word(0).load();
+        if (!(v & 1)) return v;
+        // A replay runs. Wait for its end, and look whether its committer is still there: a
+        // sequence left odd with the commit lock free is a replay its process did not finish.
+        struct timespec tick {
+            0, 2000000
+        };
+        futex(&shared().words[0], FUTEX_WAIT, v, &tick);
+        if (word(0).load() == v && commitLockFree()) finishInterruptedCommits();
+    }
+}
+
+bool sequenceIs(uint32_t seen) { return word(0).load() == seen; }
+
+void settleInterruptedCommits() {
+    if (commitPending() && commitLockFree()) finishInterruptedCommits();
+}
+
+// ---- Lock slots -------------------------------------------------------------------------------
+
+off_t lockSlot(char kind, const std::string& key) {
+    // FNV-1a, then a final mix; two keys share a slot only by a 1 in 2^61 chance, and that can
+    // cost a spurious conflict, never a missed one.
+    uint64_t h = 0xcbf29ce484222325ull ^ static_cast<uint8_t>(kind);
+    for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return kFirstHashed + static_cast<off_t>(h % kHashedSpan);
+}
+
+bool takeSlot(off_t slot, bool exclusive) {
+    int fd = shared().lockFd;
+    if (fd < 0) return true;  // no journal: this process alone
+    return setLock(fd, F_OFD_SETLK, exclusive ? F_WRLCK : F_RDLCK, slot);
+}
+
+void dropSlot(off_t slot) {
+    int fd = shared().lockFd;
+    if (fd >= 0) setLock(fd, F_OFD_SETLK, F_UNLCK, slot);
+}
+
+bool slotHeldElsewhere(off_t slot) { return heldElsewhere(shared().lockFd, slot, F_WRLCK); }
+
+}  // namespace txfs
