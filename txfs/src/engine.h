@@ -64,6 +64,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
+    // What committed files looked like when the transaction read them: a file it changes after
+    // reading it is checked against what it read, so a read-modify-write never loses an update.
+    std::map<std::string, Baseline> readBaselines;
     // Committed directories the transaction removes, with the names they held then: a name
     // added from outside since would make the removal fail after the commit point.
     std::map<std::string, std::vector<std::string>> removedDirs;

@@ -42,8 +42,7 @@ Status mayChangeMetadataOf(const struct stat& entry) {
 
 std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
 
-void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
-    if (tx.baselines.count(phys)) return;
+Baseline baselineOf(const struct stat* st) {
     Baseline b;
     if (st) {
         b.existed = true;
@@ -53,7 +52,13 @@ void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* s
         b.size = static_cast<uint64_t>(st->st_size);
         b.ctime = st->st_ctim;
     }
-    tx.baselines.emplace(phys, b);
+    return b;
+}
+
+void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
+    if (tx.baselines.count(phys)) return;
+    auto read = tx.readBaselines.find(phys);
+    tx.baselines.emplace(phys, read != tx.readBaselines.end() ? read->second : baselineOf(st));
 }
 
 // Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
@@ -277,7 +282,11 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     }
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
-        return handOut(::open(r.phys.c_str(), flags), self, r.phys, r.priv, out);
+        Status s = handOut(::open(r.phys.c_str(), flags), self, r.phys, r.priv, out);
+        struct stat st;
+        if (s.ok() && req.read && !r.priv && !tx.readBaselines.count(r.phys) && fstat(out.fd, &st) == 0)
+            tx.readBaselines.emplace(r.phys, baselineOf(&st));
+        return s;
     }
     // Permission to write as the kernel would judge it for the owner bit the view shows.
     if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};

@@ -89,6 +89,7 @@ void endTransaction(Transaction& tx, TxState end) {
     tx.log.clear();
     tx.meta.clear();
     tx.baselines.clear();
+    tx.readBaselines.clear();
     tx.removedDirs.clear();
     tx.deleteOnClose.clear();
     tx.newModes.clear();
