@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 
 #include "engine.h"
@@ -147,20 +150,14 @@ static Status prepareRecord(const std::string& journal, const std::string& hexId
     return {};
 }
 
-// Gives the prepared record its final name, durably: the commit point.
+// Gives the prepared record its final name; the sync of the journal folder that follows makes it
+// the commit point.
 static Status publishRecord(const std::string& journal, const std::string& hexId) {
     std::string fin = recordPath(journal, hexId);
-    if (::rename((fin + ".tmp").c_str(), fin.c_str()) != 0) {
-        int e = errno;
-        unlink((fin + ".tmp").c_str());
-        return sysError(e);
-    }
-    if (int e = syncOne(journal)) {
-        // Without a durable directory entry the record may vanish in a crash; undo it.
-        unlink(fin.c_str());
-        return sysError(e);
-    }
-    return {};
+    if (::rename((fin + ".tmp").c_str(), fin.c_str()) == 0) return {};
+    int e = errno;
+    unlink((fin + ".tmp").c_str());
+    return sysError(e);
 }
 
 // Whether anything the transaction relies on was changed from outside since it looked.
@@ -175,6 +172,113 @@ static bool changedOutside(const Transaction& tx) {
     }
     return false;
 }
+
+namespace {
+
+// A commit waiting for its turn. Commits of this process line up; the first in line takes the
+// commit lock and carries out every commit waiting behind it as one group: one sync of the
+// journal folder makes all their records the commit point, one sync per touched directory covers
+// all their replays. Their changes never overlap (each holds the locks of what it changes), so
+// the order in which the group replays them does not matter.
+struct Turn {
+    Transaction* tx;
+    const std::vector<Op>* ops;
+    Status result;
+    bool done = false;
+};
+
+struct Line {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Turn*> waiting;
+};
+
+Line& line() {
+    static Line* l = new Line;  // never destroyed: commits may run during exit
+    return *l;
+}
+
+constexpr size_t kMostInGroup = 64;
+
+void commitGroup(const std::vector<Turn*>& group) {
+    Engine& e = engine();
+    CommitLock serialised;
+    std::vector<Turn*> live;
+    for (Turn* t : group) {
+        if (changedOutside(*t->tx)) {
+            unlink((recordPath(e.journal, t->tx->hexId) + ".tmp").c_str());
+            t->result = {Error::Conflict, 0};
+        } else {
+            live.push_back(t);
+        }
+    }
+    if (live.empty()) return;
+    setPending(true);
+    std::vector<Turn*> published;
+    for (Turn* t : live) {
+        t->result = publishRecord(e.journal, t->tx->hexId);
+        if (t->result.ok()) published.push_back(t);
+    }
+    if (int err = published.empty() ? 0 : syncOne(e.journal)) {
+        // Without a durable directory entry a record may vanish in a crash; undo them all.
+        for (Turn* t : published) {
+            unlink(recordPath(e.journal, t->tx->hexId).c_str());
+            t->result = sysError(err);
+        }
+        published.clear();
+    }
+    if (published.empty()) {
+        setPending(false);
+        return;
+    }
+    crashPoint();  // the commit point has passed
+
+    replayStarts();
+    std::vector<std::string> touched;
+    for (Turn* t : published) {
+        replay(*t->ops, crashPoint);
+        std::vector<std::string> more = touchedPaths(*t->ops);
+        touched.insert(touched.end(), more.begin(), more.end());
+    }
+    replayEnds();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    syncPaths(touched);
+    crashPoint();  // replayed, records still there
+    // Each stage file goes first: recovery takes a record without its stage file for a finished
+    // commit and only removes it, so a crash from here on can never replay a record over what
+    // later transactions changed. Their removal needs no sync of its own: the next commit point
+    // syncs the journal folder before anything else changes.
+    for (Turn* t : published) {
+        closeStageFile(*t->tx);
+        unlink(recordPath(e.journal, t->tx->hexId).c_str());
+    }
+    setPending(false);
+}
+
+// From the check for outside changes to the end of the replay no other commit of the user runs,
+// so none can slip in between what the check saw and what the replay changes.
+Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
+    Line& l = line();
+    Turn me{&tx, &ops, {}, false};
+    std::unique_lock<std::mutex> lock(l.mu);
+    l.waiting.push_back(&me);
+    while (!me.done && l.waiting.front() != &me) l.cv.wait(lock);
+    if (me.done) return me.result;
+    size_t n = std::min(l.waiting.size(), kMostInGroup);
+    std::vector<Turn*> group(l.waiting.begin(), l.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    lock.unlock();
+    commitGroup(group);
+    lock.lock();
+    for (size_t i = 0; i < n; ++i) {
+        l.waiting.front()->done = true;
+        l.waiting.pop_front();
+    }
+    l.cv.notify_all();
+    return me.result;
+}
+
+}  // namespace
 
 Status commitChanges(Transaction& tx) {
     // Handles opened with delete-on-close count as closed now.
@@ -226,35 +330,7 @@ Status commitChanges(Transaction& tx) {
         discard(tx);
         return s;
     }
-    // From the check to the end of the replay no other commit of the user runs, so none can slip
-    // in between what the check saw and what the replay changes.
-    Status outcome = [&]() -> Status {
-        CommitLock serialised;
-        if (changedOutside(tx)) {
-            unlink((recordPath(e.journal, tx.hexId) + ".tmp").c_str());
-            return {Error::Conflict, 0};
-        }
-        setPending(true);
-        if (Status s = publishRecord(e.journal, tx.hexId); !s.ok()) {
-            setPending(false);
-            return s;
-        }
-        crashPoint();  // the commit point has passed
-
-        replayStarts();
-        replay(ops, crashPoint);
-        replayEnds();
-        syncPaths(touchedPaths(ops));
-        crashPoint();  // replayed, record still there
-        // The stage file goes first: recovery takes a record without its stage file for a finished
-        // commit and only removes it, so a crash from here on can never replay this record over
-        // what later transactions changed. Its removal needs no sync of its own: the next commit
-        // point syncs the journal folder before anything else changes.
-        closeStageFile(tx);
-        unlink(recordPath(e.journal, tx.hexId).c_str());
-        setPending(false);
-        return {};
-    }();
+    Status outcome = commitInTurn(tx, ops);
     if (!outcome.ok()) {
         discard(tx);
         return outcome;

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the shared-engine benchmark against this tree's engine and against the engine of an
+# older revision (default: the parent of HEAD), then runs both in turns and prints their figures
+# side by side. Usage: bench/engine/compare.sh [REVISION] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rev=${1:-HEAD~1}
+rounds=${2:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+git archive "$rev" txfs | tar -x -C "$work"
+build() {  # $1: engine source root, $2: output
+  g++ -std=c++20 -O2 -g -I"$1/txfs/include" bench/engine/shared_bench.cpp "$1"/txfs/src/*.cpp -lpthread -o "$2"
+}
+build "$work" "$work/before" &
+build . "$work/after" &
+wait
+for i in $(seq "$rounds"); do
+  echo "== round $i: $rev"; "$work/before"
+  echo "== round $i: this tree"; "$work/after"
+done
