@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -135,11 +136,14 @@ TEST_F(Crash, RandomTransactionsSurviveACrashAtEveryPoint) {
     printf("random transactions: %d crash points tried\n", points);
 }
 
-TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
+// A record is made durable under a temporary name and only then given its own, so a record that
+// fails its check under its own name was damaged afterwards: recovery keeps it and what it
+// staged aside, says so, and applies nothing of it.
+TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     setUpTree(p("t"));
     Snapshot old = withTimes(p("t"));
     txfs::journalDirectory();  // this process's start-up recovery is behind us
-    // Die right after the record is durable, then cut the record short.
+    // Die right after the commit point, then damage the record.
     ASSERT_EQ(runChild(p("t"), 2), 77);
     std::string record;
     for (auto& n : journalLeftovers())
@@ -147,10 +151,24 @@ TEST_F(Crash, DamagedRecordCountsAsNeverWritten) {
     ASSERT_FALSE(record.empty());
     std::string bytes = readFile(record);
     writeFile(record, bytes.substr(0, bytes.size() - 3));
+    std::vector<std::string> staged = stagedLeftovers(p("t"));
+    ASSERT_FALSE(staged.empty());
+    testing::internal::CaptureStderr();
     txfs::recover();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(record + ".damaged"), std::string::npos) << said;
     EXPECT_EQ(withTimes(p("t")), old);
-    EXPECT_TRUE(stagedLeftovers(p("t")).empty());
-    EXPECT_TRUE(journalLeftovers().empty());
+    EXPECT_EQ(stagedLeftovers(p("t")), staged);
+    std::vector<std::string> left = journalLeftovers();
+    std::sort(left.begin(), left.end());
+    std::string id = record.substr(record.rfind("commit-") + 7);
+    EXPECT_EQ(left, (std::vector<std::string>{"commit-" + id + ".damaged", "stage-" + id + ".damaged"}));
+    txfs::recover();  // and the next recovery leaves them alone
+    EXPECT_EQ(stagedLeftovers(p("t")), staged);
+    std::vector<std::string> still = journalLeftovers();
+    std::sort(still.begin(), still.end());
+    EXPECT_EQ(still, left);
+    for (auto& n : left) unlink((txfs::journalDirectory() + "/" + n).c_str());
 }
 
 TEST_F(Crash, AFinishedRecordIsNeverReplayedAgain) {

@@ -43,8 +43,12 @@ static int syncOne(const std::string& path) {
     return r == EINVAL ? 0 : r;
 }
 
-void syncPaths(const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) syncOne(p);
+// The first failure; a path gone since (a directory the log removed) has nothing left to sync.
+int syncPaths(const std::vector<std::string>& paths) {
+    int first = 0;
+    for (const std::string& p : paths)
+        if (int e = syncOne(p); e && e != ENOENT && !first) first = e;
+    return first;
 }
 
 // fsyncs a staged tree bottom-up; returns the first error.
@@ -160,17 +164,22 @@ static Status publishRecord(const std::string& journal, const std::string& hexId
     return sysError(e);
 }
 
-// Whether anything the transaction relies on was changed from outside since it looked.
-static bool changedOutside(const Transaction& tx) {
-    for (const auto& [path, b] : tx.baselines)
-        if (!unchanged(path, b)) return true;
+// Conflict when anything the transaction relies on was changed from outside since it looked: the
+// entries it changes and the directories that hold them. A directory that can no longer be
+// changed (a file system remounted read-only, say) fails here too, before the commit point.
+static Status checkOutside(const Transaction& tx) {
+    for (const auto& [path, b] : tx.baselines) {
+        if (!unchanged(path, b)) return {Error::Conflict, 0};
+        if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
+            return sysError(EROFS);
+    }
     for (const auto& [dir, names] : tx.removedDirs) {
         // Another transaction's staging inside it (of another process: ours are pinned out) would
         // make the removal fail after the commit point.
         std::vector<std::string> now = physicalNames(dir, &tx);
-        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) return true;
+        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) return {Error::Conflict, 0};
     }
-    return false;
+    return {};
 }
 
 namespace {
@@ -200,17 +209,25 @@ Line& line() {
 
 constexpr size_t kMostInGroup = 64;
 
+Status committedWith(int err) {
+    Status s = sysError(err);
+    s.committed = true;
+    return s;
+}
+
 void commitGroup(const std::vector<Turn*>& group) {
     Engine& e = engine();
     CommitLock serialised;
+    // An earlier commit left unfinished goes first; while it cannot be finished no other passes
+    // its commit point, so no replay ever runs over one that is still owed.
+    Status owed = commitPending() ? finishCommitsLocked() : Status{};
     std::vector<Turn*> live;
     for (Turn* t : group) {
-        if (changedOutside(*t->tx)) {
-            unlink((recordPath(e.journal, t->tx->hexId) + ".tmp").c_str());
-            t->result = {Error::Conflict, 0};
-        } else {
+        t->result = owed.ok() ? checkOutside(*t->tx) : Status{owed.error, owed.sysErrno};
+        if (t->result.ok())
             live.push_back(t);
-        }
+        else
+            unlink((recordPath(e.journal, t->tx->hexId) + ".tmp").c_str());
     }
     if (live.empty()) return;
     setPending(true);
@@ -235,24 +252,39 @@ void commitGroup(const std::vector<Turn*>& group) {
 
     replayStarts();
     std::vector<std::string> touched;
+    bool unfinished = false;
     for (Turn* t : published) {
-        replay(*t->ops, crashPoint);
+        if (int err = replay(*t->ops, crashPoint)) {
+            t->result = committedWith(err);
+            unfinished = true;
+        }
         std::vector<std::string> more = touchedPaths(*t->ops);
         touched.insert(touched.end(), more.begin(), more.end());
     }
-    replayEnds();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    syncPaths(touched);
+    if (int err = syncPaths(touched)) {
+        // Replayed but perhaps not on disk: every record stays, to be replayed and synced again.
+        for (Turn* t : published)
+            if (t->result.ok()) t->result = committedWith(err);
+        unfinished = true;
+    }
     crashPoint();  // replayed, records still there
     // Each stage file goes first: recovery takes a record without its stage file for a finished
     // commit and only removes it, so a crash from here on can never replay a record over what
     // later transactions changed. Their removal needs no sync of its own: the next commit point
-    // syncs the journal folder before anything else changes.
+    // syncs the journal folder before anything else changes. An unfinished commit keeps both; its
+    // stage file, unlocked, tells recovery to finish it.
     for (Turn* t : published) {
+        if (!t->result.ok()) {
+            releaseStageFile(*t->tx);
+            continue;
+        }
         closeStageFile(*t->tx);
         unlink(recordPath(e.journal, t->tx->hexId).c_str());
     }
+    if (unfinished) return;  // readers keep off what it still has to change
+    replayEnds();
     setPending(false);
 }
 
@@ -301,6 +333,12 @@ Status commitChanges(Transaction& tx) {
     }
 
     for (size_t i = 0; i < tx.newModes.size(); ++i) chmod(tx.newModes[i].c_str(), tx.newModeValues[i]);
+    // The list of what was staged is durable before the staged names are made so, so that a
+    // power cut from here on leaves nothing staged that recovery does not know of.
+    if (Status s = syncStageList(tx); !s.ok()) {
+        discard(tx);
+        return s;
+    }
     std::set<std::string> stagingDirs;
     for (const std::string& s : tx.staged) {
         if (int e = syncTree(s)) {
@@ -322,21 +360,17 @@ Status commitChanges(Transaction& tx) {
     ops.insert(ops.end(), tx.log.begin(), tx.log.end());
     ops.insert(ops.end(), late.begin(), late.end());
     Engine& e = engine();
-    if (Status s = noteStaged(tx, ""); !s.ok()) {
-        discard(tx);
-        return s;
-    }
     if (Status s = prepareRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
         discard(tx);
         return s;
     }
     Status outcome = commitInTurn(tx, ops);
-    if (!outcome.ok()) {
+    if (!outcome.ok() && !outcome.committed) {
         discard(tx);
         return outcome;
     }
     endTransaction(tx, TxState::Committed);
-    return {};
+    return outcome;
 }
 
 }  // namespace txfs

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -130,9 +131,20 @@ class CommitLock {
 
 // The visibility sequence: a replay makes it odd while it runs. A reader takes a stable (even)
 // value before it looks at the tree and looks again when the value has moved since; so no reader
-// ever sees a commit in part. stableSequence() waits out a running replay, and finishes one whose
-// committer is gone.
-uint32_t stableSequence();
+// ever sees a commit in part. stableView() waits out a running replay, and finishes one whose
+// committer is gone. A replay that cannot be finished (a full disk, an I/O error) leaves the
+// value odd: the view then says what it still owes, and a look at any of that fails with its
+// cause, while everything else reads as committed.
+struct Owed {
+    Status cause;
+    std::vector<std::string> paths;  // what its records change
+    Status blocks(std::initializer_list<std::string_view> asked) const;
+};
+struct StableView {
+    uint32_t seq;
+    std::shared_ptr<const Owed> owed;
+};
+StableView stableView();
 bool sequenceIs(uint32_t seen);
 void replayStarts();
 void replayEnds();
@@ -140,20 +152,28 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
-// Finishes the commits whose committer died after its commit point (journal.cpp).
-void finishInterruptedCommits();
+// Finishes the commits whose committer died after its commit point, or whose replay failed
+// (journal.cpp); the failure of one that still cannot be finished. The Locked form runs under a
+// CommitLock the caller holds.
+Status finishInterruptedCommits();
+Status finishCommitsLocked();
 // The same when a commit is pending and nobody holds the commit lock; costs nothing otherwise.
 void settleInterruptedCommits();
+// The paths that the records in the journal change (journal.cpp).
+std::vector<std::string> owedPaths();
 
 // Runs a look at the tree (query) or a change again until no replay ran in between. A change
 // that went through stands: it met the committing transaction's locks where it touched the same
-// entries, so a retry is only needed for one that failed on what it saw.
+// entries, so a retry is only needed for one that failed on what it saw. `paths` are what the
+// call names, refused while an unfinished replay still has to change them.
 template <typename F>
-Status consistently(bool query, F&& f) {
+Status consistently(bool query, std::initializer_list<std::string_view> paths, F&& f) {
     for (;;) {
-        uint32_t seen = stableSequence();
+        StableView view = stableView();
+        if (view.owed)
+            if (Status s = view.owed->blocks(paths); !s.ok()) return s;
         Status s = f();
-        if (sequenceIs(seen) || (!query && s.ok())) return s;
+        if (sequenceIs(view.seq) || (!query && s.ok())) return s;
     }
 }
 
@@ -195,11 +215,17 @@ std::string newStagedName(Transaction& tx);
 const char* stagedPrefix();
 // Notes a staged path in the journal stage file before it is created.
 Status noteStaged(Transaction& tx, const std::string& phys);
-void removeTree(const std::string& phys);
+// False when something of it could not be removed.
+bool removeTree(const std::string& phys);
 // The names in a physical directory, sorted, without "." and "..", and without staged names; given a
 // transaction, only its own staged names are left out, since another's keep the directory in use.
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
+// Makes what the stage file lists durable (opening it first for a transaction that staged nothing).
+Status syncStageList(Transaction& tx);
+// Removes the stage file and drops its lock; release only drops the lock and keeps the file, for
+// recovery to finish or clean what it lists.
 void closeStageFile(Transaction& tx);
+void releaseStageFile(Transaction& tx);
 
 // Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.
 void crashPoint();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,7 +18,7 @@
 namespace txfs {
 
 bool readWhole(const std::string& path, std::string& out);  // commit.cpp
-void syncPaths(const std::vector<std::string>& paths);      // commit.cpp
+int syncPaths(const std::vector<std::string>& paths);       // commit.cpp
 
 namespace {
 
@@ -55,8 +56,9 @@ bool makeJournalDir(const std::string& dir) {
 
 bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
-// Removes what a dead transaction's stage file lists; only staged names are ever removed.
-void cleanStageList(int fd) {
+// Removes what a dead transaction's stage file lists; only staged names are ever removed. False
+// when something listed could not be removed: the list then stays for a later recovery.
+bool cleanStageList(int fd) {
     std::string bytes, chunk(65536, '\0');
     lseek(fd, 0, SEEK_SET);
     for (;;) {
@@ -64,6 +66,7 @@ void cleanStageList(int fd) {
         if (n <= 0) break;
         bytes.append(chunk.data(), static_cast<size_t>(n));
     }
+    bool all = true;
     size_t start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\0', start);
@@ -71,34 +74,55 @@ void cleanStageList(int fd) {
         std::string path = bytes.substr(start, end - start);
         start = end + 1;
         if (path.empty() || path[0] != '/') continue;
-        if (isStagedName(leafOf(path))) removeTree(path);
+        if (isStagedName(leafOf(path)) && !removeTree(path)) all = false;
     }
+    return all;
+}
+
+Status committedFailure(int err) {
+    Status s = sysError(err);
+    s.committed = true;
+    return s;
+}
+
+// A record that fails its check under its final name was damaged after it was written (a torn
+// one never gets that name). It and its stage file are kept aside, not removed: what it staged
+// may be all that is left of the commit's new content.
+void keepDamaged(const std::string& recordPath, const std::string& stagePath) {
+    std::string kept = recordPath + ".damaged";
+    ::rename(recordPath.c_str(), kept.c_str());
+    ::rename(stagePath.c_str(), (stagePath + ".damaged").c_str());
+    fprintf(stderr, "vellis: damaged commit record kept as %s; what it staged is left in place\n", kept.c_str());
 }
 
 // Runs under the commit lock, so no commit of the user is under way: every record found is one
-// whose committer died after its commit point.
-void recoverJournal(const std::string& dir) {
+// whose committer died after its commit point, or whose replay failed. Returns the failure of the
+// first record that still cannot be finished, if any.
+Status recoverJournal(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
-    if (!d) return;
+    if (!d) return committedFailure(errno);
     std::vector<std::string> names;
     while (struct dirent* de = readdir(d)) names.push_back(de->d_name);
     closedir(d);
 
     // Each transaction's files, driven by its stage file's lock: a lock we can take means its
-    // process is gone (or it already finished).
+    // process is gone, or it left its commit unfinished, or it already finished. Files kept aside
+    // (".damaged") have a dot in their id and are left alone.
     std::vector<std::string> ids;
     for (const std::string& n : names) {
-        if (startsWith(n, "stage-"))
-            ids.push_back(n.substr(6));
-        else if (startsWith(n, "commit-")) {
-            std::string id = n.substr(7);
+        std::string id;
+        if (startsWith(n, "stage-")) {
+            id = n.substr(6);
+        } else if (startsWith(n, "commit-")) {
+            id = n.substr(7);
             if (id.size() > 4 && id.compare(id.size() - 4, 4, ".tmp") == 0) id.resize(id.size() - 4);
-            ids.push_back(id);
         }
+        if (!id.empty() && id.find('.') == std::string::npos) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
+    Status owed;
     for (const std::string& id : ids) {
         std::string stagePath = dir + "/stage-" + id;
         std::string recordPath = dir + "/commit-" + id;
@@ -110,24 +134,31 @@ void recoverJournal(const std::string& dir) {
         if (sfd < 0 && errno != ENOENT) continue;
         std::string bytes;
         if (sfd < 0) {
-            // The stage file is removed only after the record, once every replayed change was
-            // synced; a record left without it is one whose removal a crash did not keep.
+            // A commit removes its stage file first once its replay is synced, then its record: a
+            // record left without its stage file is one whose removal a crash did not keep.
             // Replaying it again could undo what others did since, so it only goes.
             unlink(recordPath.c_str());
         } else if (readWhole(recordPath, bytes)) {
             std::vector<Op> ops;
-            if (decodeRecord(bytes, ops)) {
-                replayStarts();
-                replay(ops, nullptr);
-                replayEnds();
-                syncPaths(touchedPaths(ops));
+            if (!decodeRecord(bytes, ops)) {
+                keepDamaged(recordPath, stagePath);
+                ::close(sfd);
+                continue;
+            }
+            replayStarts();
+            int err = replay(ops, nullptr);
+            if (!err) err = syncPaths(touchedPaths(ops));
+            if (err) {
+                // Decided but not yet applied: record and stage file stay for the next try.
+                if (owed.ok()) owed = committedFailure(err);
+                ::close(sfd);
+                continue;
             }
             unlink(recordPath.c_str());
         }
         unlink((recordPath + ".tmp").c_str());
         if (sfd >= 0) {
-            cleanStageList(sfd);
-            unlink(stagePath.c_str());
+            if (cleanStageList(sfd)) unlink(stagePath.c_str());
             ::close(sfd);
         }
     }
@@ -136,13 +167,15 @@ void recoverJournal(const std::string& dir) {
         fsync(dfd);
         ::close(dfd);
     }
-    replayEnds();  // a sequence a dead committer left odd
+    if (!owed.ok()) return owed;  // readers keep off what is still owed
+    replayEnds();                 // a sequence a dead committer left odd
     setPending(false);
+    return {};
 }
 
-void recoverLocked(const std::string& dir) {
+Status recoverLocked(const std::string& dir) {
     CommitLock serialised;
-    recoverJournal(dir);
+    return recoverJournal(dir);
 }
 
 }  // namespace
@@ -155,12 +188,36 @@ void startJournal() {
     if (usable) recoverLocked(e.journal);
 }
 
-void finishInterruptedCommits() {
-    Engine& e = engine();
-    CommitLock serialised;
+Status finishCommitsLocked() {
     // Whoever held the lock before may have finished it meanwhile.
-    if (!commitPending() && !replayUnfinished()) return;
-    recoverJournal(e.journal);
+    if (!commitPending() && !replayUnfinished()) return {};
+    return recoverJournal(engine().journal);
+}
+
+std::vector<std::string> owedPaths() {
+    std::vector<std::string> paths;
+    const std::string& dir = engine().journal;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return paths;
+    std::vector<std::string> records;
+    while (struct dirent* de = readdir(d))
+        if (startsWith(de->d_name, "commit-") && !strchr(de->d_name, '.')) records.push_back(de->d_name);
+    closedir(d);
+    for (const std::string& r : records) {
+        std::string bytes;
+        std::vector<Op> ops;
+        if (!readWhole(dir + "/" + r, bytes) || !decodeRecord(bytes, ops)) continue;
+        for (const Op& op : ops) {
+            paths.push_back(op.src);
+            if (!op.dst.empty()) paths.push_back(op.dst);
+        }
+    }
+    return paths;
+}
+
+Status finishInterruptedCommits() {
+    CommitLock serialised;
+    return finishCommitsLocked();
 }
 
 std::string journalDirectory() {
@@ -219,9 +276,20 @@ Status noteStaged(Transaction& tx, const std::string& phys) {
     return {};
 }
 
+Status syncStageList(Transaction& tx) {
+    if (Status s = openStageFile(tx); !s.ok()) return s;
+    if (fdatasync(tx.stageFd) != 0) return sysError(errno);
+    return {};
+}
+
 void closeStageFile(Transaction& tx) {
     if (tx.stageFd < 0) return;
     unlink((engine().journal + "/stage-" + tx.hexId).c_str());
+    releaseStageFile(tx);
+}
+
+void releaseStageFile(Transaction& tx) {
+    if (tx.stageFd < 0) return;
     ::close(tx.stageFd);  // drops the flock
     tx.stageFd = -1;
 }
@@ -246,12 +314,13 @@ static void removeBelow(int dfd) {
     closedir(d);
 }
 
-void removeTree(const std::string& phys) {
-    if (unlink(phys.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
+bool removeTree(const std::string& phys) {
+    if (unlink(phys.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
     int dfd = ::open(phys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return;
+    if (dfd < 0) return errno == ENOENT;
     removeBelow(dfd);
-    rmdir(phys.c_str());
+    return rmdir(phys.c_str()) == 0 || errno == ENOENT;
 }
 
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {

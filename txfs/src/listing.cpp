@@ -32,7 +32,7 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
-    return consistently(true, [&]() -> Status {
+    return consistently(true, {path}, [&]() -> Status {
         Resolved r = resolve(tx, path);
         if (!r.exists) return missingStatus(r);
         out = Info{};
@@ -139,7 +139,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
 Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(true, [&] { return listLocked(tx, path, out, false); });
+    return consistently(true, {path}, [&] { return listLocked(tx, path, out, false); });
 }
 
 }  // namespace txfs

@@ -63,11 +63,21 @@ void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* s
 
 // Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
 // looked at again once locked: another transaction may have committed it meanwhile.
+// The directory that holds a changed entry is part of what the commit relies on: renamed or
+// removed from outside, the entry's change would land nowhere.
+void noteParentBaseline(Transaction& tx, const std::string& phys) {
+    std::string parent = parentOf(phys);
+    if (tx.baselines.count(parent)) return;
+    struct stat st;
+    noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
+}
+
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
     if (r.priv) return {};
     if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
     if (lstat(r.phys.c_str(), &r.st) != 0) return sysError(errno);
     noteBaseline(tx, r.phys, &r.st);
+    noteParentBaseline(tx, r.phys);
     return {};
 }
 
@@ -80,6 +90,7 @@ Status reserveName(Transaction& tx, const Resolved& parent, const std::string& l
         struct stat st;
         noteBaseline(tx, key, lstat(key.c_str(), &st) == 0 ? &st : nullptr);
     }
+    noteParentBaseline(tx, key);
     return {};
 }
 
@@ -401,7 +412,7 @@ Status open(Transaction& tx, const std::string& path, const OpenRequest& req, Op
     if (Status s = checkActive(tx); !s.ok()) return s;
     bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
                  req.disposition == Disposition::OpenExisting;
-    return consistently(query, [&] {
+    return consistently(query, {path}, [&] {
         if (out.fd >= 0) {
             ::close(out.fd);  // opened while a replay ran: open it again
             out.fd = -1;
@@ -434,7 +445,7 @@ static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
 Status makeDirectory(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return makeDirectoryNow(tx, path); });
+    return consistently(false, {path}, [&] { return makeDirectoryNow(tx, path); });
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
@@ -464,7 +475,7 @@ Status removeFileLocked(Transaction& tx, const std::string& path) {
 
 Status removeFile(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mu);
-    return consistently(false, [&] { return removeFileLocked(tx, path); });
+    return consistently(false, {path}, [&] { return removeFileLocked(tx, path); });
 }
 
 Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
@@ -485,7 +496,7 @@ static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
 Status removeDirectory(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return removeDirectoryNow(tx, path); });
+    return consistently(false, {path}, [&] { return removeDirectoryNow(tx, path); });
 }
 
 static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
@@ -531,7 +542,7 @@ static Status renameNow(Transaction& tx, const std::string& from, const std::str
 Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return renameNow(tx, from, to); });
+    return consistently(false, {from, to}, [&] { return renameNow(tx, from, to); });
 }
 
 static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
@@ -575,7 +586,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
 Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return copyNow(tx, from, to, copySymlink); });
+    return consistently(false, {from, to}, [&] { return copyNow(tx, from, to, copySymlink); });
 }
 
 static Status setAttributesNow(Transaction& tx, const std::string& path, const AttrChange& change) {
@@ -610,7 +621,7 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
 Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return setAttributesNow(tx, path, change); });
+    return consistently(false, {path}, [&] { return setAttributesNow(tx, path, change); });
 }
 
 // Whether a last-write time set on an entry of this file system comes back as set. ext4, for one,
@@ -672,7 +683,7 @@ static Status setModifiedTimeNow(Transaction& tx, const std::string& path, const
 Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, [&] { return setModifiedTimeNow(tx, path, mtime); });
+    return consistently(false, {path}, [&] { return setModifiedTimeNow(tx, path, mtime); });
 }
 
 }  // namespace txfs

@@ -131,63 +131,86 @@ bool decodeRecord(const std::string& bytes, std::vector<Op>& out) {
     return true;
 }
 
-void replay(const std::vector<Op>& ops, void (*after)()) {
-    for (const Op& op : ops) {
-        const char* src = op.src.c_str();
-        switch (op.type) {
-            case Op::Place: {
-                struct stat st;
-                // A staged name is unique: if it is gone, this operation was done already.
-                if (lstat(src, &st) == 0) ::rename(src, op.dst.c_str());
-                break;
-            }
-            case Op::Rename:
-                if (sameEntry(op.src, op)) renameNoReplace(src, op.dst.c_str());
-                break;
-            case Op::Unlink:
-                if (sameEntry(op.src, op)) ::unlink(src);
-                break;
-            case Op::Rmdir:
-                if (sameEntry(op.src, op)) ::rmdir(src);
-                break;
-            case Op::SetMode:
-                if (sameEntry(op.src, op)) ::chmod(src, op.value & 07777);
-                break;
-            case Op::SetFlags:
-                if (sameEntry(op.src, op)) {
-                    if (op.value == 0) {
-                        ::lremovexattr(src, kFlagsXattr);
-                    } else {
-                        char text[16];
-                        int n = snprintf(text, sizeof text, "0x%x", op.value);
-                        ::lsetxattr(src, kFlagsXattr, text, n, 0);
-                    }
-                }
-                break;
-            case Op::SetTime:
-                if (sameEntry(op.src, op)) {
-                    struct timespec times[2];
-                    times[0].tv_sec = 0;
-                    times[0].tv_nsec = UTIME_OMIT;
-                    times[1].tv_sec = op.sec;
-                    times[1].tv_nsec = op.nsec;
-                    ::utimensat(AT_FDCWD, src, times, AT_SYMLINK_NOFOLLOW);
-                }
-                break;
+namespace {
+
+// The errno of a failed call, or 0.
+int result(int r) { return r == 0 ? 0 : errno; }
+
+int replayOne(const Op& op) {
+    const char* src = op.src.c_str();
+    switch (op.type) {
+        case Op::Place: {
+            struct stat st;
+            // A staged name is unique: if it is gone, this operation was done already.
+            if (lstat(src, &st) != 0) return errno == ENOENT ? 0 : errno;
+            return result(::rename(src, op.dst.c_str()));
         }
+        case Op::Rename:
+            return sameEntry(op.src, op) ? result(renameNoReplace(src, op.dst.c_str())) : 0;
+        case Op::Unlink:
+            if (!sameEntry(op.src, op)) return 0;
+            return ::unlink(src) == 0 || errno == ENOENT ? 0 : errno;
+        case Op::Rmdir:
+            if (!sameEntry(op.src, op)) return 0;
+            return ::rmdir(src) == 0 || errno == ENOENT ? 0 : errno;
+        case Op::SetMode:
+            return sameEntry(op.src, op) ? result(::chmod(src, op.value & 07777)) : 0;
+        case Op::SetFlags: {
+            if (!sameEntry(op.src, op)) return 0;
+            if (op.value == 0) {
+                if (::lremovexattr(src, kFlagsXattr) == 0 || errno == ENODATA || errno == ENOTSUP) return 0;
+                return errno;
+            }
+            char text[16];
+            int n = snprintf(text, sizeof text, "0x%x", op.value);
+            return result(::lsetxattr(src, kFlagsXattr, text, n, 0));
+        }
+        case Op::SetTime: {
+            if (!sameEntry(op.src, op)) return 0;
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = op.sec;
+            times[1].tv_nsec = op.nsec;
+            return result(::utimensat(AT_FDCWD, src, times, AT_SYMLINK_NOFOLLOW));
+        }
+    }
+    return EINVAL;
+}
+
+}  // namespace
+
+int replay(const std::vector<Op>& ops, void (*after)()) {
+    for (const Op& op : ops) {
+        if (int e = replayOne(op)) return e;
         if (after) after();
     }
+    return 0;
 }
 
 std::vector<std::string> touchedPaths(const std::vector<Op>& ops) {
+    // Each path as it is named once the whole log is replayed: a later rename of a directory
+    // carries the paths below it along.
+    auto finalName = [&](std::string path, size_t from) {
+        for (size_t j = from; j < ops.size(); ++j) {
+            const Op& r = ops[j];
+            if (r.type != Op::Rename) continue;
+            if (path == r.src)
+                path = r.dst;
+            else if (path.compare(0, r.src.size() + 1, r.src + "/") == 0)
+                path = r.dst + path.substr(r.src.size());
+        }
+        return path;
+    };
     std::set<std::string> dirs;
-    for (const Op& op : ops) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Op& op = ops[i];
         if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
-            dirs.insert(op.src);
+            dirs.insert(finalName(op.src, i + 1));
             continue;
         }
-        dirs.insert(parentDir(op.src));
-        if (!op.dst.empty()) dirs.insert(parentDir(op.dst));
+        dirs.insert(finalName(parentDir(op.src), i + 1));
+        if (!op.dst.empty()) dirs.insert(finalName(parentDir(op.dst), i + 1));
     }
     return {dirs.begin(), dirs.end()};
 }

@@ -46,11 +46,12 @@ std::string encodeRecord(const std::vector<Op>& ops);
 // False when the bytes are not a whole, intact record.
 bool decodeRecord(const std::string& bytes, std::vector<Op>& ops);
 
-// Replays ops in order. Every done operation calls `after` (the crash-test hook). Failures of
-// single operations past the commit point cannot be undone; they are skipped.
-void replay(const std::vector<Op>& ops, void (*after)());
+// Replays ops in order. Every done operation calls `after` (the crash-test hook). Replay stops
+// at the first operation that fails and returns its errno (0 when all are done); since every
+// operation finds out whether it was done already, replaying the log again resumes there.
+int replay(const std::vector<Op>& ops, void (*after)());
 // What must be fsynced once the ops are replayed: each changed parent directory, and each
-// entry whose metadata changed. Each path once.
+// entry whose metadata changed, as named after the whole log. Each path once.
 std::vector<std::string> touchedPaths(const std::vector<Op>& ops);
 
 }  // namespace txfs

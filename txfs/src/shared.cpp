@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "engine.h"
 
@@ -132,17 +134,72 @@ void setPending(bool on) { word(1).store(on ? 1 : 0); }
 
 bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
 
-uint32_t stableSequence() {
+namespace {
+
+// What an unfinished replay still owes, as this process last found it. Kept for a second, after
+// which the next reader tries to finish the replay again.
+struct OwedCache {
+    std::mutex mu;
+    std::shared_ptr<const Owed> owed;
+    uint32_t seq = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+OwedCache& owedCache() {
+    static OwedCache* c = new OwedCache;
+    return *c;
+}
+
+std::shared_ptr<const Owed> cachedOwed(uint32_t seq) {
+    OwedCache& c = owedCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (!c.owed || c.seq != seq || std::chrono::steady_clock::now() - c.at > std::chrono::seconds(1)) return nullptr;
+    return c.owed;
+}
+
+std::shared_ptr<const Owed> noteOwed(uint32_t seq, const Status& cause) {
+    auto owed = std::make_shared<Owed>();
+    owed->cause = {cause.error, cause.sysErrno};
+    owed->paths = owedPaths();
+    OwedCache& c = owedCache();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.owed = owed;
+    c.seq = seq;
+    c.at = std::chrono::steady_clock::now();
+    return owed;
+}
+
+bool within(std::string_view path, const std::string& entry) {
+    if (path == entry) return true;
+    if (path.size() > entry.size() && path.compare(0, entry.size(), entry) == 0 && path[entry.size()] == '/')
+        return true;
+    size_t slash = entry.rfind('/');
+    return path == std::string_view(entry).substr(0, slash == 0 ? 1 : slash);  // the directory holding it
+}
+
+}  // namespace
+
+Status Owed::blocks(std::initializer_list<std::string_view> asked) const {
+    for (std::string_view p : asked)
+        for (const std::string& q : paths)
+            if (within(p, q)) return cause;
+    return {};
+}
+
+StableView stableView() {
     for (;;) {
         uint32_t v = word(0).load();
-        if (!(v & 1)) return v;
+        if (!(v & 1)) return {v, nullptr};
+        if (auto owed = cachedOwed(v)) return {v, owed};
         // A replay runs. Wait for its end, and look whether its committer is still there: a
         // sequence left odd with the commit lock free is a replay its process did not finish.
         struct timespec tick {
             0, 2000000
         };
         futex(&shared().words[0], FUTEX_WAIT, v, &tick);
-        if (word(0).load() == v && commitLockFree()) finishInterruptedCommits();
+        if (word(0).load() != v || !commitLockFree()) continue;
+        Status s = finishInterruptedCommits();
+        if (!s.ok() && word(0).load() == v) return {v, noteOwed(v, s)};
     }
 }
 

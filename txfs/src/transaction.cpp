@@ -76,7 +76,9 @@ Status checkActive(Transaction& tx) {
 }
 
 void discard(Transaction& tx) {
-    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+    bool all = true;
+    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) all = removeTree(*it) && all;
+    if (!all) releaseStageFile(tx);  // still listed: recovery removes what is left later
     endTransaction(tx, TxState::RolledBack);
 }
 

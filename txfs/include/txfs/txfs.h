@@ -42,6 +42,10 @@ const char* errorName(Error e);
 struct Status {
     Error error = Error::None;
     int sysErrno = 0;
+    // Set on a failed commit that had passed its commit point: its outcome stands, what is left
+    // of its replay is completed later (by the next begin or commit of the user, or recovery),
+    // and until then a reader of what it still has to change gets this failure.
+    bool committed = false;
     bool ok() const { return error == Error::None; }
     static Status fromErrno(int e);
 };
