@@ -51,23 +51,62 @@ int syncPaths(const std::vector<std::string>& paths) {
     return first;
 }
 
-// fsyncs a staged tree bottom-up; returns the first error.
-static int syncTree(const std::string& path) {
+// The regular files and directories of a staged tree, each directory after what it holds.
+static void collectTree(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& dirs) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode)) {
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        files.push_back(path);
+    } else if (S_ISDIR(st.st_mode)) {
         if (DIR* d = opendir(path.c_str())) {
             std::vector<std::string> names;
             while (struct dirent* de = readdir(d))
                 if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
             closedir(d);
-            for (const std::string& n : names)
-                if (int e = syncTree(path + "/" + n)) return e;
+            for (const std::string& n : names) collectTree(path + "/" + n, files, dirs);
         }
-    } else if (!S_ISREG(st.st_mode)) {
-        return 0;
+        dirs.push_back(path);
     }
-    return syncOne(path);
+}
+
+// Makes everything staged durable: write-back of every staged file is started at once, so that
+// the device works on all of them together, then each is fsynced, then the directories that name
+// them, bottom-up, and last the directories that hold the staged entries. The first error.
+static int syncStaging(const Transaction& tx) {
+    std::vector<std::string> files, dirs;
+    std::set<std::string> holders;
+    for (const std::string& s : tx.staged) {
+        collectTree(s, files, dirs);
+        holders.insert(parentOf(s));
+    }
+    constexpr size_t kHeldOpen = 512;  // beyond it a file is opened again for its fsync
+    std::vector<int> open;
+    for (size_t i = 0; i < files.size() && i < kHeldOpen; ++i) {
+        int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            int e = errno;
+            for (int o : open) ::close(o);
+            return e;
+        }
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open.push_back(fd);
+    }
+    int first = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        int e;
+        if (i < open.size()) {
+            e = fsync(open[i]) == 0 ? 0 : errno;
+            ::close(open[i]);
+        } else {
+            e = syncOne(files[i]);
+        }
+        if (e && !first) first = e;
+    }
+    for (const std::string& d : dirs)
+        if (int e = syncOne(d); e && !first) first = e;
+    for (const std::string& d : holders)
+        if (int e = syncOne(d); e && e != ENOENT && !first) first = e;
+    return first;
 }
 
 static bool unchanged(const std::string& path, const Baseline& b) {
@@ -339,19 +378,9 @@ Status commitChanges(Transaction& tx) {
         discard(tx);
         return s;
     }
-    std::set<std::string> stagingDirs;
-    for (const std::string& s : tx.staged) {
-        if (int e = syncTree(s)) {
-            discard(tx);
-            return sysError(e);
-        }
-        stagingDirs.insert(parentOf(s));
-    }
-    for (const std::string& d : stagingDirs) {
-        if (int e = syncOne(d); e && e != ENOENT) {
-            discard(tx);
-            return sysError(e);
-        }
+    if (int e = syncStaging(tx)) {
+        discard(tx);
+        return sysError(e);
     }
     crashPoint();  // staged and durable, not committed
 
