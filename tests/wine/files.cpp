@@ -544,7 +544,8 @@ void pathForms() {
         std::printf("     %-50s %d%s\n", show(form).c_str(), int(r),
                     exists ? "" : (" (error " + std::to_string(error) + ")").c_str());
     }
-    SetCurrentDirectoryW(root.c_str());
+    // Out of the scratch tree, which goes at the end of the run.
+    SetCurrentDirectoryW(L"C:\\");
     removeTree(dir);
 }
 
@@ -823,4 +824,5 @@ void runFileCases() {
     run("getTransactionId", transactionId);
     run("file-system natives on an empty carriage", fileNativesOnEmptyCarriage);
     removeTree(root);
+    EXPECT(GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES, "the scratch directory is left behind");
 }
