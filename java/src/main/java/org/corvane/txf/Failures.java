@@ -107,7 +107,7 @@ final class Failures {
      */
     static int attributes(TxFileTransaction tx, File file) throws TxFileException {
         require(tx, file);
-        tx.checkActive();
+        tx.checkActive(file.getPath());
         clearLastError();
         int attributes = FS.getBooleanAttributes(tx, file);
         if (attributes == 0) {

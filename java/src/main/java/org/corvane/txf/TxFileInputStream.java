@@ -58,7 +58,7 @@ public class TxFileInputStream extends FileInputStream {
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
         NativeLibrary.load();
-        transaction.checkActive();
+        transaction.checkActive(file.getPath());
         try {
             open(transaction, Vellis.INSTANCE, file);
         } catch (IOException e) {

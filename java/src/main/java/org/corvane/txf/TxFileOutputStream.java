@@ -101,7 +101,7 @@ public class TxFileOutputStream extends FileOutputStream {
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
         NativeLibrary.load();
-        transaction.checkActive();
+        transaction.checkActive(file.getPath());
         Object host = Vellis.INSTANCE;
         try {
             if (how == APPEND) {

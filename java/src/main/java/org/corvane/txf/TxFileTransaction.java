@@ -271,11 +271,11 @@ public final class TxFileTransaction implements AutoCloseable {
 
     // ---- For the other classes of the package ----
 
-    /** Throws when file work in this transaction can no longer be done (6701). */
-    void checkActive() throws TxFileException {
+    /** Throws when file work on `path` in this transaction can no longer be done (6701). */
+    void checkActive(String path) throws TxFileException {
         if (closed || outcome != ACTIVE) {
-            throw new TxFileException("the transaction is " + (closed ? "closed" : outcome == COMMITTED
-                    ? "committed" : "rolled back"), WindowsErrors.ERROR_TRANSACTION_NOT_ACTIVE);
+            String state = "the transaction is " + (closed ? "closed" : outcome == COMMITTED ? "committed" : "rolled back");
+            throw TxFileException.about(path, WindowsErrors.ERROR_TRANSACTION_NOT_ACTIVE, state, null);
         }
     }
 

@@ -825,7 +825,7 @@ public final class TxFiles {
         Objects.requireNonNull(tx, "transaction");
         Objects.requireNonNull(path, "path");
         NativeLibrary.load();
-        tx.checkActive();
+        tx.checkActive(path.toString());
         return path.toFile();
     }
 

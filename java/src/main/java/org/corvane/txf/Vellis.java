@@ -419,7 +419,7 @@ public class Vellis {
     // Checks the arguments and that the transaction is active, and forgets any earlier reason.
     private static TxFileTransaction active(TxFileTransaction tx, File file) throws TxFileException {
         Failures.require(tx, file);
-        tx.checkActive();
+        tx.checkActive(file.getPath());
         Failures.clearLastError();
         return tx;
     }
