@@ -269,6 +269,35 @@ class TxFilesTest {
         }
     }
 
+    /** Run in a child JVM whose journal folder cannot be made: says what the failure names. */
+    public static final class JournalProbe {
+        public static void main(String[] args) throws Exception {
+            try (TxFileTransaction tx = TxFileTransaction.begin()) {
+                TxFiles.writeString(tx, Path.of(args[0]), "x");
+                System.out.println("written");
+            } catch (IOException e) {
+                System.out.println(e.getMessage());
+            }
+        }
+    }
+
+    @Test
+    void anUnusableJournalFolderIsNamed() throws Exception {
+        Path notAFolder = Files.writeString(dir.resolve("state"), "a file where the journal's folder would go");
+        ProcessBuilder pb = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", NativeLibraryTest.where(JournalProbe.class) + java.io.File.pathSeparator
+                        + NativeLibraryTest.where(TxFiles.class),
+                JournalProbe.class.getName(), dir.resolve("out.txt").toString());
+        pb.environment().put("XDG_STATE_HOME", notAFolder.toString());
+        pb.redirectErrorStream(true);
+        Process p = pb.start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), output);
+        assertTrue(output.contains(dir.resolve("out.txt") + ": the journal folder " + notAFolder.resolve("vellis")
+                + " cannot be used"), output);
+    }
+
     private static String[] names(Path d) throws IOException {
         try (Stream<Path> s = Files.list(d)) {
             return s.map(p -> p.getFileName().toString()).sorted().toArray(String[]::new);
