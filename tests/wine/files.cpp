@@ -801,6 +801,13 @@ void fileNativesOnEmptyCarriage() {
     EXPECT(standins::take().empty(), "Windows was asked");
 }
 
+// On Windows the JVM may overwrite the thread's last-error value between natives, so the reason
+// native says it has none: -1, whatever the last failure was.
+void lastErrorIsNotKept() {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT(callNative<jint>("Java_org_corvane_txf_Vellis_lastError", vellisClass) == -1, "lastError gave a code");
+}
+
 }  // namespace
 
 void runFileCases() {
@@ -823,6 +830,7 @@ void runFileCases() {
     run("createFileExclusively refused", exclusiveCreationRefused);
     run("getTransactionId", transactionId);
     run("file-system natives on an empty carriage", fileNativesOnEmptyCarriage);
+    run("lastError on Windows", lastErrorIsNotKept);
     removeTree(root);
     EXPECT(GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES, "the scratch directory is left behind");
 }
