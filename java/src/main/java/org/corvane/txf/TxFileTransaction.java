@@ -141,7 +141,11 @@ public final class TxFileTransaction implements AutoCloseable {
      *
      * @throws TxFileException when the commit fails (for instance 6800 when another transaction
      *     or program changed an entry this one changed; nothing is then applied), or when the
-     *     transaction has ended (6705 after a commit, 6704 after a rollback or a close)
+     *     transaction has ended (6705 after a commit, 6704 after a rollback or a close). A failure
+     *     after the commit point (112 for a full disk, 1117 for an I/O error) says that the
+     *     transaction is committed: its outcome stands, and applying it is completed later
+     *     (by the next transaction that begins or commits, or by recovery); until then a reader
+     *     of what it still has to change gets the same failure
      * @throws IOException when a stream opened in the transaction fails to close
      */
     public void commit() throws IOException {
@@ -151,7 +155,15 @@ public final class TxFileTransaction implements AutoCloseable {
             if (streamFailure != null) {
                 throw streamFailure;
             }
-            check("commit", KTM32.commit(this));
+            int status = KTM32.commit(this);
+            if (status != 0 && KTM32.commit(this) == WindowsErrors.ERROR_TRANSACTION_ALREADY_COMMITTED) {
+                // Failed after its commit point: the outcome stands, asked again the transaction
+                // says it is committed, and what is left of applying it is completed later.
+                outcome = COMMITTED;
+                throw new TxFileException("commit (the transaction is committed; applying it will be completed)",
+                        status);
+            }
+            check("commit", status);
             outcome = COMMITTED;
         }
     }

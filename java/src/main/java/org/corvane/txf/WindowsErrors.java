@@ -63,6 +63,7 @@ final class WindowsErrors {
             Map.entry(258, "The wait operation timed out."),
             Map.entry(267, "The directory name is not valid."),
             Map.entry(303, "The file cannot be opened because it is being deleted."),
+            Map.entry(1117, "The request could not be performed because of an I/O device error."),
             Map.entry(1142, "An attempt was made to create more links on a file than the file system supports."),
             Map.entry(1235, "The request was aborted."),
             Map.entry(1460, "The operation returned because the time-out period expired."),
