@@ -152,6 +152,10 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
+// Whether the journal folder holds removals not yet made durable by a sync of it.
+void markJournalUnsynced();
+void journalSynced();
+bool journalUnsynced();
 // Finishes the commits whose committer died after its commit point, or whose replay failed
 // (journal.cpp); the failure of one that still cannot be finished. The Locked form runs under a
 // CommitLock the caller holds.
