@@ -147,6 +147,10 @@ void removeTree(const std::string& phys);
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
 void closeStageFile(Transaction& tx);
 
+// Whether a journal the user owns alone is in use (setting it up, and recovering, if it was not);
+// when not, no transaction may begin, and journalProblem() says why.
+bool journalReady();
+
 // Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.
 void crashPoint();
 

@@ -36,6 +36,7 @@ Transaction::~Transaction() {
 
 TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
     ensureStarted();
+    if (!journalReady()) return nullptr;
     auto tx = std::make_shared<Transaction>();
     size_t got = 0;
     while (got < tx->guid.size()) {

@@ -1,0 +1,63 @@
+// What a user of the library on a machine shared with others relies on: a journal someone else
+// prepared is refused, not used.
+package org.corvane.txf;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
+
+import java.io.File;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+class MultiUserTest {
+    @TempDir
+    Path dir;
+
+    /** The child of aJournalAnotherUserMadeIsRefused: begins a transaction and says what came of it. */
+    public static void main(String[] args) throws Exception {
+        try {
+            TxFileTransaction.begin().close();
+            System.out.println("began");
+        } catch (TxFileException e) {
+            System.out.println("refused: " + e.getMessage());
+        }
+    }
+
+    /**
+     * A journal folder that another user made first in a shared state folder: no transaction
+     * begins, and standard error names the folder and what is wrong with it.
+     */
+    @Test
+    void aJournalAnotherUserMadeIsRefused() throws Exception {
+        assumeTrue(BadInputTest.isRoot(), "not root: no folder can be given to another user here");
+        Path state = dir.resolve("state");
+        Path journal = state.resolve("vellis");
+        Files.createDirectories(journal);
+        Files.setPosixFilePermissions(state, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Files.setAttribute(journal, "unix:uid", 65534);
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        ProcessBuilder pb = new ProcessBuilder(java, "-Xcheck:jni",
+                "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+                String.join(File.pathSeparator, BadInputTest.codeOf(MultiUserTest.class),
+                        BadInputTest.codeOf(Vellis.class)),
+                MultiUserTest.class.getName());
+        pb.environment().put("XDG_STATE_HOME", state.toString());
+        pb.redirectErrorStream(true);
+        Process p = pb.start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(120, TimeUnit.SECONDS), "the child ends");
+        assertEquals(0, p.exitValue(), output);
+        assertTrue(output.contains("vellis: the journal folder " + journal + " is not used: it belongs to uid 65534"),
+                output);
+        assertTrue(output.contains("refused: "), output);
+        try (var names = Files.list(journal)) {
+            assertEquals(0, names.count(), "nothing was written into the other user's folder");
+        }
+    }
+}
