@@ -167,7 +167,7 @@ Status commitChanges(Transaction& tx) {
     TxState expect = TxState::Active;
     if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
-        for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+        removeStaging(tx);
         endTransaction(tx, TxState::Committed);
         return {};
     }
@@ -189,7 +189,7 @@ Status commitChanges(Transaction& tx) {
         }
     }
 
-    for (size_t i = 0; i < tx.newModes.size(); ++i) chmod(tx.newModes[i].c_str(), tx.newModeValues[i]);
+    applyFinalModes(tx);
     std::set<std::string> stagingDirs;
     for (const std::string& s : tx.staged) {
         if (int e = syncTree(s)) {
@@ -212,6 +212,10 @@ Status commitChanges(Transaction& tx) {
     ops.insert(ops.end(), late.begin(), late.end());
     Engine& e = engine();
     if (Status s = noteStaged(tx, ""); !s.ok()) {
+        discard(tx);
+        return s;
+    }
+    if (Status s = verifyStaging(tx); !s.ok()) {
         discard(tx);
         return s;
     }

@@ -359,8 +359,14 @@ void closeStageFile(Transaction& tx) {
 }
 
 // Removes a staged tree without following symbolic links anywhere below it: everything is
-// reached through directory descriptors opened with O_NOFOLLOW.
-static void removeBelow(int dfd) {
+// reached through directory descriptors opened with O_NOFOLLOW. A directory of someone else's is
+// never the engine's staging (one moved in under a staged name is left alone).
+void removeContents(int dfd) {
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || st.st_uid != geteuid()) {
+        ::close(dfd);
+        return;
+    }
     DIR* d = fdopendir(dfd);
     if (!d) {
         ::close(dfd);
@@ -372,7 +378,7 @@ static void removeBelow(int dfd) {
     for (const std::string& n : names) {
         if (unlinkat(dirfd(d), n.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
         int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) removeBelow(sub);
+        if (sub >= 0) removeContents(sub);
         unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
     }
     closedir(d);
@@ -382,7 +388,7 @@ void removeTree(const std::string& phys) {
     if (unlink(phys.c_str()) == 0 || (errno != EISDIR && errno != EPERM)) return;
     int dfd = ::open(phys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return;
-    removeBelow(dfd);
+    removeContents(dfd);
     rmdir(phys.c_str());
 }
 

@@ -66,6 +66,49 @@ bool sameEntry(const std::string& path, const Op& op, struct stat* st = nullptr)
     return static_cast<uint64_t>(st->st_dev) == op.dev && static_cast<uint64_t>(st->st_ino) == op.ino;
 }
 
+// Opens (O_PATH) the entry an operation names when it still is the one the operation was made
+// for: the change then goes through the descriptor, so a name swapped after the look (for a link
+// to something else) changes nothing but that entry.
+int openSame(const Op& op) {
+    int fd = ::open(op.src.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != op.dev ||
+        static_cast<uint64_t>(st.st_ino) != op.ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A metadata change of the entry op names, made through the link of its descriptor, which leads
+// to the entry itself, a link included.
+void changeMetadata(const Op& op) {
+    int fd = openSame(op);
+    if (fd < 0) return;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const char* path = self.c_str();
+    if (op.type == Op::SetMode) {
+        ::chmod(path, op.value & 07777);
+    } else if (op.type == Op::SetFlags) {
+        if (op.value == 0) {
+            ::removexattr(path, kFlagsXattr);
+        } else {
+            char text[16];
+            int n = snprintf(text, sizeof text, "0x%x", op.value);
+            ::setxattr(path, kFlagsXattr, text, n, 0);
+        }
+    } else {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = op.sec;
+        times[1].tv_nsec = op.nsec;
+        ::utimensat(AT_FDCWD, path, times, 0);
+    }
+    ::close(fd);
+}
+
 int renameNoReplace(const char* from, const char* to) {
 #ifdef SYS_renameat2
     long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -137,8 +180,10 @@ void replay(const std::vector<Op>& ops, void (*after)()) {
         switch (op.type) {
             case Op::Place: {
                 struct stat st;
-                // A staged name is unique: if it is gone, this operation was done already.
-                if (lstat(src, &st) == 0) ::rename(src, op.dst.c_str());
+                // A staged name is unique: if it is gone, this operation was done already. What
+                // is placed must be what the engine made there (records of old carry no identity).
+                if (op.dev == 0 && op.ino == 0 ? lstat(src, &st) == 0 : sameEntry(op.src, op))
+                    ::rename(src, op.dst.c_str());
                 break;
             }
             case Op::Rename:
@@ -151,28 +196,9 @@ void replay(const std::vector<Op>& ops, void (*after)()) {
                 if (sameEntry(op.src, op)) ::rmdir(src);
                 break;
             case Op::SetMode:
-                if (sameEntry(op.src, op)) ::chmod(src, op.value & 07777);
-                break;
             case Op::SetFlags:
-                if (sameEntry(op.src, op)) {
-                    if (op.value == 0) {
-                        ::lremovexattr(src, kFlagsXattr);
-                    } else {
-                        char text[16];
-                        int n = snprintf(text, sizeof text, "0x%x", op.value);
-                        ::lsetxattr(src, kFlagsXattr, text, n, 0);
-                    }
-                }
-                break;
             case Op::SetTime:
-                if (sameEntry(op.src, op)) {
-                    struct timespec times[2];
-                    times[0].tv_sec = 0;
-                    times[0].tv_nsec = UTIME_OMIT;
-                    times[1].tv_sec = op.sec;
-                    times[1].tv_nsec = op.nsec;
-                    ::utimensat(AT_FDCWD, src, times, AT_SYMLINK_NOFOLLOW);
-                }
+                changeMetadata(op);
                 break;
         }
         if (after) after();

@@ -76,7 +76,7 @@ Status checkActive(Transaction& tx) {
 }
 
 void discard(Transaction& tx) {
-    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+    removeStaging(tx);
     endTransaction(tx, TxState::RolledBack);
 }
 
@@ -91,8 +91,7 @@ void endTransaction(Transaction& tx, TxState end) {
     tx.baselines.clear();
     tx.removedDirs.clear();
     tx.deleteOnClose.clear();
-    tx.newModes.clear();
-    tx.newModeValues.clear();
+    releaseStaging(tx);
     tx.st.store(end);
 }
 
