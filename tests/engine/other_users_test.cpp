@@ -1,5 +1,9 @@
 // Another user on the machine against a transaction of root's: what they swap in at a staged name
-// is never acted on with root's rights.
+// is never acted on with root's rights, and a replaced file keeps who may read it.
+#include <sys/xattr.h>
+
+#include <cstring>
+
 #include "../../txfs/src/record.h"
 #include "snapshot.h"
 #include "users.h"
@@ -176,6 +180,89 @@ TEST_F(StagingPlace, AFileReachedThroughALinkedFolderIsReplacedThere) {
     ASSERT_TRUE(writeThrough(*tx, p("link/f"), "new").ok());
     ASSERT_TRUE(txfs::commit(*tx).ok());
     EXPECT_EQ(readFile(p("real/f")), "new");
+}
+
+// ---- A replaced file keeps who may read it ----
+
+// A POSIX access ACL in the kernel's extended-attribute form: owner rw, the named user r, group r,
+// mask r, others nothing (mode 0640).
+std::string accessAcl(uid_t named) {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, named}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    std::string out(4, '\0');
+    out[0] = 2;  // version
+    for (const Entry& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return out;
+}
+
+std::string xattrOf(const std::string& path, const char* name) {
+    char buf[256];
+    ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+}
+
+class Ownership : public AsRootTest {};
+
+// A member of a file's group writes it through a transaction: the group and mode stay, as a
+// plain write leaves them; only the owner cannot be kept.
+TEST_F(Ownership, AGroupMembersReplacementKeepsTheGroupAndMode) {
+    constexpr gid_t kGroup = 4242;
+    std::string dir = p("d"), file = dir + "/f", state = p("nobody-state");
+    mkdir(dir.c_str(), 0777);
+    chmod(dir.c_str(), 0777);
+    mkdir(state.c_str(), 0700);
+    ASSERT_EQ(chown(state.c_str(), kNobody, kNogroup), 0);
+    writeFile(file, "old");
+    ASSERT_EQ(chown(file.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+
+    ChildRun run = runEngineChild({"XDG_STATE_HOME=" + state}, {"write", file, "new"}, kNobody, kNogroup, {kGroup});
+    ASSERT_EQ(run.status, 0) << run.output;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kGroup) << "the file went to the writer's own group";
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+TEST_F(Ownership, AReplacementKeepsOwnerModeAclAndExtendedAttributes) {
+    std::string file = p("f"), acl = accessAcl(1234);
+    writeFile(file, "old");
+    ASSERT_EQ(chown(file.c_str(), kNobody, 4242), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(setxattr(file.c_str(), "user.note", "kept", 4, 0), 0);
+    auto tx = txfs::begin(0, "");
+    ASSERT_TRUE(writeThrough(*tx, file, "new").ok());
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(xattrOf(file, "system.posix_acl_access"), acl);
+    EXPECT_EQ(xattrOf(file, "user.note"), "kept");
+}
+
+// A directory whose default ACL would give a new file entries of its own: the replacement has
+// only what the original had.
+TEST_F(Ownership, AReplacementGetsNoAclTheOriginalLacked) {
+    std::string dir = p("d"), file = dir + "/f";
+    mkdir(dir.c_str(), 0755);
+    writeFile(file, "old");
+    chmod(file.c_str(), 0600);
+    std::string inherited = accessAcl(1234);
+    ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
+    auto tx = txfs::begin(0, "");
+    ASSERT_TRUE(writeThrough(*tx, file, "new").ok());
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+    EXPECT_EQ(xattrOf(file, "system.posix_acl_access"), "<none>");
+    EXPECT_EQ(modeOf(file), 0600u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -165,12 +166,71 @@ int copyContent(int from, int to, off_t size) {
     }
 }
 
+bool inGroup(gid_t g) {
+    if (g == getegid()) return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, g) != groups.begin() + n;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Copies the extended attributes of `from` onto `to`: the access ACL (a default one the directory
+// gave `to` goes when `from` has none) and the user's own must come along, or the copy could
+// grant someone more than the original; what the caller may not set (trusted.*, security.*) is
+// left as the kernel made it, and file capabilities are never carried, as a write drops them.
+int copyXattrs(int from, int to) {
+    std::string names(1024, '\0');
+    ssize_t n;
+    while ((n = flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+    if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : errno;
+    names.resize(static_cast<size_t>(n));
+    bool hadAcl = false;
+    std::string value;
+    for (size_t at = 0, end; at < names.size(); at = end + 1) {
+        if ((end = names.find('\0', at)) == std::string::npos) end = names.size();
+        const char* name = names.c_str() + at;
+        if (!*name || strcmp(name, "security.capability") == 0) continue;
+        bool needed = strncmp(name, "user.", 5) == 0 || strcmp(name, kAccessAcl) == 0;
+        hadAcl = hadAcl || strcmp(name, kAccessAcl) == 0;
+        value.resize(256);
+        ssize_t v;
+        while ((v = fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE)
+            value.resize(value.size() * 4);
+        if ((v < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0) != 0) && needed) return errno;
+    }
+    if (!hadAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno;
+    return 0;
+}
+
+// Why a staged copy is made: to replace the file, or as a new file of its own.
+enum class CopyFor { Replacement, Copy };
+
+// The owner and group of a copy: the original's where the caller may give them (any for root;
+// for others their own groups), so that nobody may read a replaced file who could not before. A
+// copy whose owner cannot be kept is the caller's, with the original's group and mode; a group
+// that cannot be kept either gets no more than others had.
+int keepOwnership(int dst, const struct stat& st, CopyFor why, mode_t& mode) {
+    if (geteuid() == 0) return fchown(dst, st.st_uid, st.st_gid) == 0 ? 0 : errno;
+    // Writing drops set-user-ID and set-group-ID for all but root, and so does a replacement.
+    if (why == CopyFor::Replacement) mode &= ~(S_ISUID | S_ISGID);
+    struct stat made;
+    if (fstat(dst, &made) != 0) return errno;
+    bool groupKept = made.st_gid == st.st_gid || (inGroup(st.st_gid) && fchown(dst, (uid_t)-1, st.st_gid) == 0);
+    if (!groupKept) mode = (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    return 0;
+}
+
 // Makes a staged copy of a committed (or staged) file as the new file `dest`, in the directory
-// dirFd, with its owner, mode, flags and times; `withContent` false leaves it empty (the content
-// is about to be discarded). `expect`, when given, is the entry the copy stands for: anything else found at
+// dirFd, with its owner, group, mode, extended attributes (ACL and flags among them) and times,
+// as far as they can be kept; `withContent` false leaves it empty (the content is about to be
+// discarded). `expect`, when given, is the entry the copy stands for: anything else found at
 // the source's name is a conflict. On success `made` is the new file's descriptor.
 Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct stat* expect, int dirFd,
-                const std::string& dest, bool withContent, int& made) {
+                const std::string& dest, bool withContent, CopyFor why, int& made) {
     made = -1;
     int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | (expect ? O_NOFOLLOW : 0));
     if (src < 0) return sysError(errno);
@@ -186,23 +246,17 @@ Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct 
     }
     mode_t mode = st.st_mode & 07777;
     std::string leaf = leafOf(dest);
-    // Created with the source's mode at most (umask only narrows it), so never more readable
-    // than what it stands for.
-    int dst = openat(dirFd, leaf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+    // Owner-only until its owner, group, ACL and mode are the original's.
+    int dst = openat(dirFd, leaf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0700);
     if (dst < 0) {
         int e = errno;
         ::close(src);
         return sysError(e);
     }
-    int err = 0;
-    if (geteuid() == 0 && fchown(dst, st.st_uid, st.st_gid) != 0) err = errno;
+    int err = keepOwnership(dst, st, why, mode);
+    if (!err) err = copyXattrs(src, dst);
     if (!err && fchmod(dst, mode) != 0) err = errno;
     if (!err && withContent) err = copyContent(src, dst, st.st_size);
-    if (!err) {
-        char flags[64];
-        ssize_t n = fgetxattr(src, "user.DOSATTRIB", flags, sizeof flags);
-        if (n > 0 && fsetxattr(dst, "user.DOSATTRIB", flags, static_cast<size_t>(n), 0) != 0) err = errno;
-    }
     if (!err && withContent) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(dst, times);
@@ -309,7 +363,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         int dir = -1, made = -1;
         Status s = openPlace(tx, parent.phys, parent.st, dir);
         // Truncating opens must not copy what they are about to discard.
-        if (s.ok()) s = makeCopy(tx, r.phys, &r.st, dir, where.phys, !truncate, made);
+        if (s.ok()) s = makeCopy(tx, r.phys, &r.st, dir, where.phys, !truncate, CopyFor::Replacement, made);
         if (s.ok()) s = keepStaged(tx, where.phys, dir, made, std::nullopt);
         if (made >= 0) ::close(made);
         if (dir >= 0) ::close(dir);
@@ -561,7 +615,7 @@ Status copy(Transaction& tx, const std::string& from, const std::string& to, boo
         if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
             made = sysError(errno);
     } else if (made.ok()) {
-        made = makeCopy(tx, rf.phys, nullptr, dir, where.phys, true, fd);
+        made = makeCopy(tx, rf.phys, nullptr, dir, where.phys, true, CopyFor::Copy, fd);
     }
     if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, std::nullopt);
     if (fd >= 0) ::close(fd);
