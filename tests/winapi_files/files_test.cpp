@@ -288,6 +288,37 @@ TEST_F(Files, ListingHandsOutEachNameInUtf16) {
     }
 }
 
+// The names of a listing, in the form the library asks for it (the directory, then `\*`).
+static std::vector<std::u16string> listed(const std::u16string& dir, HANDLE tx) {
+    WIN32_FIND_DATAW d;
+    std::vector<std::u16string> names;
+    HANDLE h =
+        FindFirstFileTransactedW((dir + u"\\*").c_str(), FindExInfoStandard, &d, FindExSearchNameMatch, nullptr, 0, tx);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do names.emplace_back(d.cFileName);
+    while (FindNextFileW(h, &d));
+    FindClose(h);
+    return names;
+}
+
+// On POSIX `\` is a character of a name, as java.io.File has it there: "a\b" and "a/b" are two
+// entries, and deleting one leaves the other.
+TEST_F(Files, ABackslashIsPartOfAName) {
+    mkdir(p("a").c_str(), 0755);
+    writeFile(p("a/b"), "inside a");
+    writeFile(p("a\\b"), "beside a");
+    mkdir(p("x\\y").c_str(), 0755);
+    writeFile(p("x\\y/f"), "in x\\y");
+    EXPECT_EQ(listed(w(root), tx), (std::vector<std::u16string>{u".", u"..", u"a", u"a\\b", u"x\\y"}));
+    EXPECT_EQ(listed(w(p("x\\y")), tx), (std::vector<std::u16string>{u".", u"..", u"f"}));
+    ASSERT_TRUE(DeleteFileTransactedW(w(p("a\\b")).c_str(), tx));
+    EXPECT_EQ(attrs("a/b"), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(readFile(p("a/b")), "inside a");
+    EXPECT_FALSE(exists(p("a\\b")));
+    EXPECT_EQ(readFile(p("x\\y/f")), "in x\\y");
+}
+
 TEST_F(Files, ConflictsAndEndedTransactionsGiveTheirCodes) {
     writeFile(p("f"), "x");
     mkdir(p("dir").c_str(), 0755);

@@ -53,9 +53,9 @@ std::u16string utf8ToUtf16(const std::string& s);
 size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity);
 
 // ---- Paths -------------------------------------------------------------------------------
-// Turns a Windows-form path as the library builds it (either separator, an optional \\.\ device
-// prefix, a trailing \* or * search suffix already removed by the caller) into a normalised
-// absolute POSIX path in UTF-8. "." and ".." are folded; a relative path is joined to the
+// Turns a path as the library builds it (a POSIX path, where only `/` separates and `\` is part of
+// a name; an optional \\.\ device prefix; a search suffix already removed by the caller) into a
+// normalised absolute POSIX path in UTF-8. "." and ".." are folded; a relative path is joined to the
 // current directory. On failure returns false with the Win32 code to report in *error
 // (ERROR_INVALID_NAME for an embedded NUL or bad UTF-16, ERROR_PATH_NOT_FOUND for an empty path,
 // ERROR_INVALID_PARAMETER for a null one). The device prefix is dropped: what follows it is read

@@ -1,8 +1,10 @@
-// What a user of the library on a machine shared with others relies on: a journal someone else
-// prepared is refused, not used.
+// What a user of the library on a machine shared with others relies on: names mean on Linux what
+// java.io.File makes of them, and a journal someone else prepared is refused, not used.
 package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
@@ -11,13 +13,40 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Arrays;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
 class MultiUserTest {
+    private static final Vellis FS = Vellis.INSTANCE;
+
     @TempDir
     Path dir;
+
+    private List<String> listed(TxFileTransaction tx, File d) {
+        String[] names = FS.list(tx, d);
+        assertNotNull(names, "listing " + d);
+        Arrays.sort(names);
+        return Arrays.asList(names);
+    }
+
+    /** On Linux a backslash is a character of a name: "a\b" and "a/b" are two entries. */
+    @Test
+    void aBackslashIsPartOfAName() throws Exception {
+        Files.createDirectory(dir.resolve("a"));
+        Files.writeString(dir.resolve("a/b"), "inside a");
+        Files.writeString(dir.resolve("a\\b"), "beside a");
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertEquals(List.of("a", "a\\b"), listed(tx, dir.toFile()));
+            assertTrue(FS.delete(tx, new File(dir.toFile(), "a\\b")));
+            assertTrue(FS.exists(tx, new File(dir.toFile(), "a/b")));
+            tx.commit();
+        }
+        assertEquals("inside a", Files.readString(dir.resolve("a/b")));
+        assertFalse(Files.exists(dir.resolve("a\\b")));
+    }
 
     /** The child of aJournalAnotherUserMadeIsRefused: begins a transaction and says what came of it. */
     public static void main(String[] args) throws Exception {
