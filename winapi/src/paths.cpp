@@ -186,11 +186,7 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     } else {
         full = "\\\\.\\" + (p.folded.empty() ? p.folded : p.folded.substr(1));
     }
-    std::u16string wide;
-    if (!winapi::utf8ToUtf16(full, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
+    std::u16string wide = winapi::utf8ToUtf16(full);
     if (wide.size() >= 0xFFFFFFFFu) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;

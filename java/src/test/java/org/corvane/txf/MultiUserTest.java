@@ -48,6 +48,32 @@ class MultiUserTest {
         assertFalse(Files.exists(dir.resolve("a\\b")));
     }
 
+    /**
+     * A name whose bytes are not UTF-8 is listed with each such byte as a lone surrogate
+     * (U+DC80 to U+DCFF), and that name opens, renames and deletes the file.
+     */
+    @Test
+    void aNameThatIsNotUtf8IsUsedAsListed() throws Exception {
+        // Made by the shell: java.io cannot spell such a name.
+        assertEquals(0, run("sh", "-c", "printf latin > \"$1/caf$(printf '\\351').txt\" && : > \"$1/odd$(printf '\\377')\"",
+                "sh", dir.toString()));
+        String latin = "caf\uDCE9.txt";
+        String odd = "odd\uDCFF";
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertEquals(List.of(latin, odd), listed(tx, dir.toFile()));
+            try (TxFileInputStream in = new TxFileInputStream(tx, new File(dir.toFile(), latin))) {
+                assertEquals("latin", new String(in.readAllBytes(), StandardCharsets.US_ASCII));
+            }
+            assertTrue(FS.rename(tx, new File(dir.toFile(), latin), new File(dir.toFile(), "renamed.txt")));
+            assertTrue(FS.delete(tx, new File(dir.toFile(), odd)));
+            tx.commit();
+        }
+        assertEquals("latin", Files.readString(dir.resolve("renamed.txt")));
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertEquals(List.of("renamed.txt"), listed(tx, dir.toFile()));
+        }
+    }
+
     /** The child of aJournalAnotherUserMadeIsRefused: begins a transaction and says what came of it. */
     public static void main(String[] args) throws Exception {
         try {
@@ -88,5 +114,11 @@ class MultiUserTest {
         try (var names = Files.list(journal)) {
             assertEquals(0, names.count(), "nothing was written into the other user's folder");
         }
+    }
+
+    static int run(String... command) throws Exception {
+        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
+        p.getInputStream().readAllBytes();
+        return p.waitFor();
     }
 }
