@@ -55,7 +55,7 @@ class MultiUserTest {
     @Test
     void aNameThatIsNotUtf8IsUsedAsListed() throws Exception {
         // Made by the shell: java.io cannot spell such a name.
-        assertEquals(0, run("sh", "-c", "printf latin > \"$1/caf$(printf '\\351').txt\" && : > \"$1/odd$(printf '\\377')\"",
+        assertEquals(0, BadInputTest.run("sh", "-c", "printf latin > \"$1/caf$(printf '\\351').txt\" && : > \"$1/odd$(printf '\\377')\"",
                 "sh", dir.toString()));
         String latin = "caf\uDCE9.txt";
         String odd = "odd\uDCFF";
@@ -114,11 +114,5 @@ class MultiUserTest {
         try (var names = Files.list(journal)) {
             assertEquals(0, names.count(), "nothing was written into the other user's folder");
         }
-    }
-
-    static int run(String... command) throws Exception {
-        Process p = new ProcessBuilder(command).redirectErrorStream(true).start();
-        p.getInputStream().readAllBytes();
-        return p.waitFor();
     }
 }
