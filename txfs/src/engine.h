@@ -98,6 +98,9 @@ struct Engine {
     std::unordered_map<std::string, std::unordered_map<Transaction*, int>> pins;  // dir -> holders
     std::unordered_map<Transaction*, std::vector<std::string>> held;              // holder -> keys
     mode_t umask = 022;
+    // The journal folder as files in it are reached: /proc/self/fd/N of the folder held open once
+    // trusted (journal.cpp). Every file made in it must be the user's and writable by nobody
+    // else, or the next start refuses the journal.
     std::string journal;
 };
 Engine& engine();
