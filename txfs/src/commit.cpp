@@ -209,7 +209,10 @@ static Status publishRecord(const std::string& journal, const std::string& hexId
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
 // entries it changes and the directories that hold them. A directory that can no longer be
 // changed (a file system remounted read-only, say) fails here too, before the commit point.
-static Status checkOutside(const Transaction& tx) {
+static Status checkOutside(Transaction& tx) {
+    // A staged name that no longer holds what the engine made there fails the commit before
+    // anything outside the staging is touched.
+    if (Status s = verifyStaging(tx); !s.ok()) return s;
     for (const auto& [path, b] : tx.baselines) {
         if (!unchanged(path, b)) return {Error::Conflict, 0};
         if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
@@ -402,12 +405,12 @@ Status commitChanges(Transaction& tx) {
     TxState expect = TxState::Active;
     if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
-        for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+        removeStaging(tx);
         endTransaction(tx, TxState::Committed);
         return {};
     }
 
-    for (size_t i = 0; i < tx.newModes.size(); ++i) chmod(tx.newModes[i].c_str(), tx.newModeValues[i]);
+    applyFinalModes(tx);
     // The list of what was staged is durable before the staged names are made so, so that a
     // power cut from here on leaves nothing staged that recovery does not know of.
     if (Status s = syncStageList(tx); !s.ok()) {

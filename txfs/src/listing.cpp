@@ -37,7 +37,12 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
         if (!r.exists) return missingStatus(r);
         out = Info{};
         fillInfo(r.st, out);
-        out.flags = flagsOf(r.phys, r.st);
+        if (r.priv) {
+            Reach at = reach(tx, r);
+            out.flags = readFlags(at.path, nullptr, at.fd >= 0);
+        } else {
+            out.flags = flagsOf(r.phys, r.st);
+        }
         if (!r.priv) applyMeta(tx, r.phys, out);
         return {};
     });
@@ -78,7 +83,9 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
     if (!r.exists) return missingStatus(r);
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
 
-    int dfd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A staged directory, and its entries' flags below, are reached through what the engine kept.
+    Reach at = reach(tx, r);
+    int dfd = reachOpen(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return sysError(errno);
     DIR* d = fdopendir(dfd);
     if (!d) {
@@ -91,7 +98,8 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
     auto inOverlay = childrenOf(tx.overlay, prefix);
     std::string physPrefix = r.phys == "/" ? "/" : r.phys + "/";
     auto overrides = r.priv ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
-    std::string phys = physPrefix;
+    std::string namePrefix = r.priv ? at.path + "/" : physPrefix;
+    std::string phys = namePrefix;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -106,7 +114,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         struct stat st;
         if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         fillInfo(st, e.info);
-        phys.resize(physPrefix.size());
+        phys.resize(namePrefix.size());
         phys += e.name;
         e.info.flags = readFlagsAt(dfd, n, phys);
         if (!overrides.empty())
@@ -119,8 +127,9 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
          it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (it->first.find('/', prefix.size()) != std::string::npos) continue;  // deeper
         if (it->second.deleted) continue;
+        Reach child = it->second.priv ? reach(tx, it->second.phys) : Reach{it->second.phys};
         struct stat st;
-        if (lstat(it->second.phys.c_str(), &st) != 0) continue;
+        if (reachLstat(child, &st) != 0) continue;
         DirEntry e;
         e.name = it->first.substr(prefix.size());
         if (namesOnly) {
@@ -128,7 +137,7 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
             return {};
         }
         fillInfo(st, e.info);
-        e.info.flags = readFlags(it->second.phys, nullptr);
+        e.info.flags = readFlags(child.path, nullptr, child.fd >= 0);
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
         out.push_back(std::move(e));
     }

@@ -32,11 +32,11 @@ constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 
 struct Shared {
     pid_t pid = 0;
-    int lockFd = -1;   // this process's open file description: the locks it holds are ours
-    int probeFd = -1;  // a second description, from which our own locks look as others see them
-    uint32_t* words = nullptr;
+    int lockFd = -1;                     // this process's open file description: the locks it holds are ours
+    int probeFd = -1;                    // a second description, from which our own locks look as others see them
     uint32_t localWords[3] = {0, 0, 0};  // when no state page could be mapped: this process alone
-    std::mutex commitMu;                 // threads of this process, which share lockFd's locks
+    uint32_t* words = localWords;
+    std::mutex commitMu;  // threads of this process, which share lockFd's locks
 };
 
 Shared& shared() {
@@ -83,7 +83,6 @@ long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout)
 void startShared(const std::string& journal) {
     Shared& s = shared();
     s.pid = getpid();
-    s.words = s.localWords;
     if (journal.empty()) return;
     s.lockFd = openPrivate(journal + "/locks");
     if (s.lockFd >= 0) s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

@@ -294,8 +294,10 @@ class TxFilesTest {
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, p.waitFor(), output);
-        assertTrue(output.contains(dir.resolve("out.txt") + ": the journal folder " + notAFolder.resolve("vellis")
-                + " cannot be used"), output);
+        // No transaction begins over a journal that cannot be trusted, and the refusal names it.
+        assertTrue(output.contains("cannot begin a kernel transaction: the journal folder "
+                + notAFolder.resolve("vellis") + " cannot be used"), output);
+        assertFalse(output.contains("written"), output);
     }
 
     private static String[] names(Path d) throws IOException {
