@@ -1,5 +1,5 @@
 // Fuzzes recovery with a damaged journal: each input is a commit record, or the stage file of a
-// dead transaction, left behind by a crash. Start-up must never crash on either and must remove
+// dead process, left behind by a crash. Start-up must never crash on either and must remove
 // it; it must apply nothing of a record it rejects, and clean nothing but listed staged names.
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -149,11 +149,11 @@ void writeSeeds(const std::string& dir) {
     };
     int k = 0;
     for (const auto& s : seeds) writeFile(dir + "/seed-" + std::to_string(k++), '\0' + txfs::encodeRecord(s));
-    const std::string t = kSeedTree + "/";
+    const std::string t = kSeedTree;
     const std::string stages[] = {
-        t + ".~vls.seed.1" + '\0',
-        t + ".~vls.seed.1" + '\0' + t + "d/.~vls.seed.2" + '\0' + t + "a" + '\0' + "relative" + '\0' + t + "d/c",
-        t + "d/.~vls.seed.2/x" + '\0' + t + ".~vls.gone" + '\0',
+        t + '\0',
+        t + '\0' + t + "/d" + '\0' + "relative" + '\0' + t + "/a",
+        t + "/d/.~vls.seed.2" + '\0' + t + "/gone" + '\0',
     };
     for (const std::string& st : stages) writeFile(dir + "/stage-" + std::to_string(k++), '\2' + st);
 }
@@ -180,8 +180,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// A dead transaction's stage file: recovery removes the staged entries it lists, whole, and
-// nothing else. Entries naming anything outside the tree are not tried.
+// A dead process's stage file: recovery removes that process's staged entries (names that begin
+// ".~vls.seed.") from the folders it lists, whole, and nothing else. Folders outside the tree are
+// not tried.
 void stageFile(std::string bytes) {
     std::vector<std::string> listed = stageEntries(bytes);
     bytes.clear();
@@ -193,20 +194,24 @@ void stageFile(std::string bytes) {
     }
     resetTree();
     auto expected = snapshot(true);
-    for (const std::string& p : listed) {
-        if (p.empty() || p[0] != '/' || !txfs::isStagedName(p.substr(p.rfind('/') + 1))) continue;
+    const std::string mine = ".~vls.seed.";
+    for (const std::string& dir : listed) {
+        if (dir.empty() || dir[0] != '/') continue;
         for (auto it = expected.begin(); it != expected.end();) {
-            bool below = it->first == p || it->first.compare(0, p.size() + 1, p + "/") == 0;
-            it = below ? expected.erase(it) : std::next(it);
+            const std::string& q = it->first;
+            bool inside = q.compare(0, dir.size() + 1, dir + "/") == 0;
+            size_t leafEnd = inside ? q.find('/', dir.size() + 1) : std::string::npos;
+            std::string leaf = inside ? q.substr(dir.size() + 1, leafEnd - dir.size() - 1) : "";
+            it = inside && leaf.compare(0, mine.size(), mine) == 0 ? expected.erase(it) : std::next(it);
         }
     }
-    const std::string stage = txfs::journalDirectory() + "/stage-00000000000000000000000000000002";
+    const std::string stage = txfs::journalDirectory() + "/stage-seed";
     writeFile(stage, bytes);
 
     txfs::recover();
 
-    check(!fs::exists(stage), "recovery removes the stage file of a dead transaction");
-    check(snapshot(true) == expected, "recovery removes the listed staged entries and nothing else");
+    check(!fs::exists(stage), "recovery removes the stage file of a dead process");
+    check(snapshot(true) == expected, "recovery removes the process's staged entries in the listed folders only");
 }
 
 // Input: a mode byte, then the record (or, with mode bit 2, a stage file). An odd mode seals the

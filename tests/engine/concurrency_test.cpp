@@ -14,7 +14,17 @@ class Concurrency : public ScratchTest {};
 TEST_F(Concurrency, ShortTransactionsOnOverlappingFiles) {
     constexpr int kThreads = 8, kTransactions = 1000, kFiles = 4;
     for (int f = 0; f < kFiles; ++f) writeFile(p("counter" + std::to_string(f)), "0");
-    txfs::journalDirectory();  // the engine's start: its own descriptors are open from then on
+    {
+        // The engine's own descriptors (its journal folder, lock file, stage file) are open from
+        // the first transaction that stages on.
+        auto warm = txfs::begin(0, "warm-up");
+        txfs::OpenRequest req;
+        req.write = true;
+        txfs::OpenResult res;
+        ASSERT_TRUE(txfs::open(*warm, p("counter0"), req, res).ok());
+        close(res.fd);
+        ASSERT_TRUE(txfs::rollback(*warm).ok());
+    }
     int fdsBefore = openDescriptorCount();
     int tries[kThreads] = {};
     std::atomic<int> next{0}, committed[kFiles] = {}, refused{0}, unexpected{0}, conflicts{0};

@@ -156,14 +156,15 @@ TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     testing::internal::CaptureStderr();
     txfs::recover();
     std::string said = testing::internal::GetCapturedStderr();
-    std::string id = record.substr(record.rfind("commit-") + 7);
-    EXPECT_NE(said.find(std::string(getenv("XDG_STATE_HOME")) + "/vellis/commit-" + id + ".damaged"), std::string::npos)
+    std::string name = record.substr(record.rfind("commit-"));
+    std::string process = name.substr(7, name.find('-', 7) - 7);
+    EXPECT_NE(said.find(std::string(getenv("XDG_STATE_HOME")) + "/vellis/" + name + ".damaged"), std::string::npos)
         << said;
     EXPECT_EQ(withTimes(p("t")), old);
     EXPECT_EQ(stagedLeftovers(p("t")), staged);
     std::vector<std::string> left = journalLeftovers();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"commit-" + id + ".damaged", "stage-" + id + ".damaged"}));
+    EXPECT_EQ(left, (std::vector<std::string>{name + ".damaged", "stage-" + process + ".damaged"}));
     txfs::recover();  // and the next recovery leaves them alone
     EXPECT_EQ(stagedLeftovers(p("t")), staged);
     std::vector<std::string> still = journalLeftovers();
@@ -172,9 +173,10 @@ TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     for (auto& n : left) unlink((txfs::journalDirectory() + "/" + n).c_str());
 }
 
+// A record left at the last point (everything replayed and synced, the record not yet removed) is
+// finished by recovery, which changes nothing more, and is never replayed again after that.
 TEST_F(Crash, AFinishedRecordIsNeverReplayedAgain) {
     txfs::journalDirectory();
-    // The last point: everything replayed and synced, the record not yet removed.
     int last = 0;
     for (int n = 1; n < 200; ++n) {
         std::string dir = p("probe" + std::to_string(n));
@@ -184,17 +186,18 @@ TEST_F(Crash, AFinishedRecordIsNeverReplayedAgain) {
         txfs::recover();
     }
     ASSERT_GT(last, 0);
+    setUpTree(p("done"));
+    ASSERT_EQ(runChild(p("done"), 0), 0);
     setUpTree(p("t"));
     ASSERT_EQ(runChild(p("t"), last), 77);
-    // A crash kept the removal of the stage file but not that of the record, and someone has
-    // since moved the renamed directory back.
-    for (auto& n : journalLeftovers())
-        if (n.rfind("stage-", 0) == 0) unlink((txfs::journalDirectory() + "/" + n).c_str());
+    txfs::recover();
+    EXPECT_EQ(withTimes(p("t")), withTimes(p("done")));
+    EXPECT_TRUE(journalLeftovers().empty());
+    // Someone has since moved the renamed directory back.
     ASSERT_EQ(rename(p("t/moveddir").c_str(), p("t/olddir").c_str()), 0);
     txfs::recover();
     EXPECT_TRUE(exists(p("t/olddir")));
     EXPECT_FALSE(exists(p("t/moveddir")));
-    EXPECT_TRUE(journalLeftovers().empty());
 }
 
 TEST_F(Crash, RecoveryLeavesLiveTransactionsAlone) {

@@ -165,13 +165,15 @@ static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late)
     return ops;
 }
 
-static std::string recordPath(const std::string& journal, const std::string& hexId) {
-    return journal + "/commit-" + hexId;
+static std::string recordPath(const std::string& journal, const Transaction& tx, bool prepared = false) {
+    return journal + "/" + recordName(tx, prepared);
 }
 
 // Writes the record under its temporary name and makes it durable; nothing is decided yet.
-static Status prepareRecord(const std::string& journal, const std::string& hexId, const std::string& bytes) {
-    std::string tmp = recordPath(journal, hexId) + ".tmp";
+static Status prepareRecord(const std::string& journal, const Transaction& tx, const std::string& bytes) {
+    // A prepared record of a process that is gone goes with its staging at recovery.
+    if (Status s = holdStageFile(); !s.ok()) return s;
+    std::string tmp = recordPath(journal, tx, true);
     int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return sysError(errno);
     size_t done = 0;
@@ -198,11 +200,11 @@ static Status prepareRecord(const std::string& journal, const std::string& hexId
 
 // Gives the prepared record its final name; the sync of the journal folder that follows makes it
 // the commit point.
-static Status publishRecord(const std::string& journal, const std::string& hexId) {
-    std::string fin = recordPath(journal, hexId);
-    if (::rename((fin + ".tmp").c_str(), fin.c_str()) == 0) return {};
+static Status publishRecord(const std::string& journal, const Transaction& tx) {
+    std::string tmp = recordPath(journal, tx, true);
+    if (::rename(tmp.c_str(), recordPath(journal, tx).c_str()) == 0) return {};
     int e = errno;
-    unlink((fin + ".tmp").c_str());
+    unlink(tmp.c_str());
     return sysError(e);
 }
 
@@ -267,7 +269,8 @@ Status committedWith(int err) {
     return s;
 }
 
-void commitGroup(const std::vector<Turn*>& group) {
+// True when it removed records from the journal folder.
+bool commitGroup(const std::vector<Turn*>& group) {
     Engine& e = engine();
     CommitLock serialised;
     // An earlier commit left unfinished goes first; while it cannot be finished no other passes
@@ -279,15 +282,15 @@ void commitGroup(const std::vector<Turn*>& group) {
         if (t->result.ok())
             live.push_back(t);
         else
-            unlink((recordPath(e.journal, t->tx->hexId) + ".tmp").c_str());
+            unlink(recordPath(e.journal, *t->tx, true).c_str());
     }
-    if (live.empty()) return;
+    if (live.empty()) return false;
     std::vector<Turn*> recorded, direct;
     for (Turn* t : live) (isDirect(*t->ops) ? direct : recorded).push_back(t);
     if (!recorded.empty()) setPending(true);
     std::vector<Turn*> published;
     for (Turn* t : recorded) {
-        t->result = publishRecord(e.journal, t->tx->hexId);
+        t->result = publishRecord(e.journal, *t->tx);
         if (t->result.ok()) published.push_back(t);
     }
     // Records become the commit point with the sync of the journal folder. A commit without one
@@ -297,7 +300,7 @@ void commitGroup(const std::vector<Turn*>& group) {
         if (int err = syncOne(e.journal)) {
             // Without a durable directory entry a record may vanish in a crash; undo them all.
             for (Turn* t : published) {
-                unlink(recordPath(e.journal, t->tx->hexId).c_str());
+                unlink(recordPath(e.journal, *t->tx).c_str());
                 t->result = sysError(err);
             }
             for (Turn* t : direct) t->result = sysError(err);
@@ -309,7 +312,7 @@ void commitGroup(const std::vector<Turn*>& group) {
     }
     if (published.empty() && direct.empty()) {
         setPending(false);
-        return;
+        return false;
     }
     if (!published.empty()) crashPoint();  // the commit point has passed
 
@@ -317,9 +320,13 @@ void commitGroup(const std::vector<Turn*>& group) {
     std::vector<std::string> touched;
     bool unfinished = false;
     for (Turn* t : published) {
-        if (int err = replay(*t->ops, crashPoint)) {
+        int refused = 0;
+        if (int err = replay(*t->ops, crashPoint, &refused)) {
             t->result = committedWith(err);
             unfinished = true;
+        } else if (refused) {
+            t->result = committedWith(refused);  // applied but for what can never be
+            t->result.finished = true;
         }
         std::vector<std::string> more = touchedPaths(*t->ops);
         touched.insert(touched.end(), more.begin(), more.end());
@@ -339,31 +346,24 @@ void commitGroup(const std::vector<Turn*>& group) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
         for (Turn* t : published)
-            if (t->result.ok()) t->result = committedWith(err);
+            if (t->result.ok() || t->result.finished) t->result = committedWith(err);
         for (Turn* t : direct)
             if (t->result.ok()) t->result = committedWith(err);
         unfinished = !published.empty();
     }
     crashPoint();  // replayed, records still there
-    // Each stage file goes first: recovery takes a record without its stage file for a finished
-    // commit and only removes it, so a crash from here on can never replay a record over what
-    // later transactions changed. Their removal needs no sync of its own: the next commit point
-    // syncs the journal folder before anything else changes. An unfinished commit keeps both; its
-    // stage file, unlocked, tells recovery to finish it.
-    for (Turn* t : published) {
-        if (!t->result.ok()) {
-            releaseStageFile(*t->tx);
-            continue;
-        }
-        closeStageFile(*t->tx);
-        unlink(recordPath(e.journal, t->tx->hexId).c_str());
-    }
-    for (Turn* t : direct)
-        if (t->result.ok() || t->result.committed) closeStageFile(*t->tx);
-    markJournalUnsynced();
-    if (unfinished) return;  // readers keep off what it still has to change
+    // A finished record goes; its removal needs no sync under the lock, since every later commit
+    // syncs the journal folder (or finds it unsynced) before it changes anything, and one is made
+    // once the lock is free. An unfinished one stays, for whoever comes next to finish it.
+    bool removed = false;
+    for (Turn* t : published)
+        if (t->result.ok() || t->result.finished)
+            removed = unlink(recordPath(e.journal, *t->tx).c_str()) == 0 || removed;
+    if (removed) markJournalUnsynced();
+    if (unfinished) return removed;  // readers keep off what it still has to change
     replayEnds();
     setPending(false);
+    return removed;
 }
 
 // From the check for outside changes to the end of the replay no other commit of the user runs,
@@ -378,13 +378,17 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
     size_t n = std::min(l.waiting.size(), kMostInGroup);
     std::vector<Turn*> group(l.waiting.begin(), l.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
-    commitGroup(group);
+    bool removed = commitGroup(group);
     lock.lock();
     for (size_t i = 0; i < n; ++i) {
         l.waiting.front()->done = true;
         l.waiting.pop_front();
     }
     l.cv.notify_all();
+    lock.unlock();
+    // Outside the lock, while the next group goes on: a crash then cannot bring back a finished
+    // record to replay over what programs outside the library changed since.
+    if (removed) syncOne(engine().journal);
     return me.result;
 }
 
@@ -411,12 +415,6 @@ Status commitChanges(Transaction& tx) {
     }
 
     applyFinalModes(tx);
-    // The list of what was staged is durable before the staged names are made so, so that a
-    // power cut from here on leaves nothing staged that recovery does not know of.
-    if (Status s = syncStageList(tx); !s.ok()) {
-        discard(tx);
-        return s;
-    }
     std::vector<Op> late;
     std::vector<Op> ops = metadataOps(tx, late);
     ops.insert(ops.end(), tx.log.begin(), tx.log.end());
@@ -429,7 +427,7 @@ Status commitChanges(Transaction& tx) {
     crashPoint();  // staged and durable, not committed
 
     Engine& e = engine();
-    if (Status s = direct ? Status{} : prepareRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
+    if (Status s = direct ? Status{} : prepareRecord(e.journal, tx, encodeRecord(ops)); !s.ok()) {
         discard(tx);
         return s;
     }

@@ -84,7 +84,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::map<std::string, StagedEntry> stagedFds;  // what was made at each of them (staging.cpp)
     std::vector<std::string> deleteOnClose;        // view paths removed at commit
     uint64_t counter = 0;
-    int stageFd = -1;  // journal stage file, held under flock while the transaction lives
+    std::string stagedTag;  // the process's id and the transaction's number, in its staged names
 
     bool expired() const { return hasDeadline && std::chrono::steady_clock::now() >= deadline; }
 };
@@ -229,7 +229,8 @@ Status writeFlags(const std::string& path, uint32_t flags, bool follow = false);
 std::string newStagedName(Transaction& tx);
 // The prefix that marks a leaf name as staged (see isStagedName).
 const char* stagedPrefix();
-// Notes a staged path in the journal stage file before it is created.
+// Lists the folder of a staged path in the process's stage file, durably, before the first
+// staged entry is made there.
 Status noteStaged(Transaction& tx, const std::string& phys);
 // False when something of it could not be removed.
 bool removeTree(const std::string& phys);
@@ -239,12 +240,12 @@ void removeContents(int dirFd);
 // The names in a physical directory, sorted, without "." and "..", and without staged names; given a
 // transaction, only its own staged names are left out, since another's keep the directory in use.
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
-// Makes what the stage file lists durable (opening it first for a transaction that staged nothing).
-Status syncStageList(Transaction& tx);
-// Removes the stage file and drops its lock; release only drops the lock and keeps the file, for
-// recovery to finish or clean what it lists.
-void closeStageFile(Transaction& tx);
-void releaseStageFile(Transaction& tx);
+// The journal file names of a transaction's commit record (prepared: its temporary name), which
+// carry the process's id; and the process's stage file, opened and locked before any record.
+std::string recordName(const Transaction& tx, bool prepared);
+Status holdStageFile();
+// The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir);
 
 // Whether a journal the user owns alone is in use (setting it up, and recovering, if it was not);
 // when not, no transaction may begin, and journalProblem() says why.

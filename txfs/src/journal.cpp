@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 
 #include "engine.h"
 
@@ -195,9 +198,18 @@ bool reestablish() {
 
 bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
-// Removes what a dead transaction's stage file lists; only staged names are ever removed. False
-// when something listed could not be removed: the list then stays for a later recovery.
-bool cleanStageList(int fd) {
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The staged names of one process all begin so.
+std::string stagedPrefixOf(const std::string& process) { return std::string(kStagedPrefix) + process + "."; }
+
+// Removes the staged entries of a dead process from every folder its stage file lists; only its
+// own staged names are ever removed. False when one could not be: the list then stays for a later
+// recovery.
+bool cleanStageList(int fd, const std::string& process) {
     std::string bytes, chunk(65536, '\0');
     lseek(fd, 0, SEEK_SET);
     for (;;) {
@@ -205,15 +217,17 @@ bool cleanStageList(int fd) {
         if (n <= 0) break;
         bytes.append(chunk.data(), static_cast<size_t>(n));
     }
+    std::string mine = stagedPrefixOf(process);
     bool all = true;
     size_t start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\0', start);
-        if (end == std::string::npos) break;  // a torn last entry was never staged
-        std::string path = bytes.substr(start, end - start);
+        if (end == std::string::npos) break;  // a torn last entry: nothing was staged there yet
+        std::string dir = bytes.substr(start, end - start);
         start = end + 1;
-        if (path.empty() || path[0] != '/') continue;
-        if (isStagedName(leafOf(path)) && !removeTree(path)) all = false;
+        if (dir.empty() || dir[0] != '/') continue;
+        for (const std::string& name : namesIn(dir))
+            if (startsWith(name, mine.c_str()) && !removeTree(dir == "/" ? "/" + name : dir + "/" + name)) all = false;
     }
     return all;
 }
@@ -225,84 +239,86 @@ Status committedFailure(int err) {
 }
 
 // A record that fails its check under its final name was damaged after it was written (a torn
-// one never gets that name). It and its stage file are kept aside, not removed: what it staged
-// may be all that is left of the commit's new content.
-void keepDamaged(const std::string& recordPath, const std::string& stagePath) {
+// one never gets that name). It is kept aside, not removed, and so is its process's stage file,
+// so that what it staged, which may be all that is left of the commit's new content, stays.
+void keepDamaged(const std::string& recordPath) {
     std::string kept = recordPath + ".damaged";
     ::rename(recordPath.c_str(), kept.c_str());
-    ::rename(stagePath.c_str(), (stagePath + ".damaged").c_str());
     // Named by the folder's own name, not the descriptor the engine reaches it through.
     const std::string& held = engine().journal;
     if (kept.compare(0, held.size(), held) == 0) kept = journal().name + kept.substr(held.size());
     fprintf(stderr, "vellis: damaged commit record kept as %s; what it staged is left in place\n", kept.c_str());
 }
 
-// Runs under the commit lock, so no commit of the user is under way: every record found is one
-// whose committer died after its commit point, or whose replay failed. Returns the failure of the
-// first record that still cannot be finished, if any.
-Status recoverJournal(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return committedFailure(errno);
-    std::vector<std::string> names;
-    while (struct dirent* de = readdir(d)) names.push_back(de->d_name);
-    closedir(d);
+// The process a journal file belongs to: "stage-P", "commit-P-T", "commit-P-T.tmp".
+std::string processOf(const std::string& name) {
+    size_t from = name.find('-') + 1;
+    size_t to = name.find_first_of("-.", from);
+    return name.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
 
-    // Each transaction's files, driven by its stage file's lock: a lock we can take means its
-    // process is gone, or it left its commit unfinished, or it already finished. Files kept aside
-    // (".damaged") have a dot in their id and are left alone.
-    std::vector<std::string> ids;
-    for (const std::string& n : names) {
-        std::string id;
-        if (startsWith(n, "stage-")) {
-            id = n.substr(6);
-        } else if (startsWith(n, "commit-")) {
-            id = n.substr(7);
-            if (id.size() > 4 && id.compare(id.size() - 4, 4, ".tmp") == 0) id.resize(id.size() - 4);
-        }
-        if (!id.empty() && id.find('.') == std::string::npos) ids.push_back(id);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// Runs under the commit lock, so no commit of the user is under way: every record found is one
+// whose committer died after its commit point, or whose replay failed, or one whose removal a
+// crash did not keep (replaying it again is harmless: no later commit changed anything before it
+// synced the journal folder, which would have kept that removal). Then the staging of processes
+// that are gone is cleaned, except what a record that is still owed, or damaged, may need.
+// Returns the failure of the first record that still cannot be finished, if any.
+Status recoverJournal(const std::string& dir) {
+    std::vector<std::string> names = namesIn(dir);
+    if (names.empty() && errno != 0) return committedFailure(errno);
 
     Status owed;
-    for (const std::string& id : ids) {
-        std::string stagePath = dir + "/stage-" + id;
-        std::string recordPath = dir + "/commit-" + id;
-        int sfd = ::open(stagePath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (sfd >= 0 && flock(sfd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(sfd);  // a live transaction
+    std::set<std::string> keepStaging;  // processes whose staging a record may still need
+    for (const std::string& n : names) {
+        if (!startsWith(n, "commit-") || n.find('.') != std::string::npos) continue;
+        std::string recordPath = dir + "/" + n;
+        std::string bytes;
+        std::vector<Op> ops;
+        if (!readWhole(recordPath, bytes)) continue;
+        if (!decodeRecord(bytes, ops)) {
+            keepDamaged(recordPath);
+            keepStaging.insert(processOf(n));
+            ::rename((dir + "/stage-" + processOf(n)).c_str(), (dir + "/stage-" + processOf(n) + ".damaged").c_str());
             continue;
         }
-        if (sfd < 0 && errno != ENOENT) continue;
-        std::string bytes;
-        if (sfd < 0) {
-            // A commit removes its stage file first once its replay is synced, then its record: a
-            // record left without its stage file is one whose removal a crash did not keep.
-            // Replaying it again could undo what others did since, so it only goes.
-            unlink(recordPath.c_str());
-        } else if (readWhole(recordPath, bytes)) {
-            std::vector<Op> ops;
-            if (!decodeRecord(bytes, ops)) {
-                keepDamaged(recordPath, stagePath);
-                ::close(sfd);
-                continue;
-            }
-            replayStarts();
-            int err = replay(ops, nullptr);
-            if (!err) err = syncPaths(touchedPaths(ops));
-            if (err) {
-                // Decided but not yet applied: record and stage file stay for the next try.
-                if (owed.ok()) owed = committedFailure(err);
-                ::close(sfd);
-                continue;
-            }
-            unlink(recordPath.c_str());
+        replayStarts();
+        int refused = 0;
+        int err = replay(ops, nullptr, &refused);
+        if (refused)
+            fprintf(stderr,
+                    "vellis: finishing the commit of %s, a change the file system refuses for good (%s) was left out\n",
+                    n.c_str(), strerror(refused));
+        if (!err) err = syncPaths(touchedPaths(ops));
+        if (err) {
+            // Decided but not yet applied: the record stays for the next try.
+            if (owed.ok()) owed = committedFailure(err);
+            keepStaging.insert(processOf(n));
+            continue;
         }
-        unlink((recordPath + ".tmp").c_str());
-        if (sfd >= 0) {
-            if (cleanStageList(sfd)) unlink(stagePath.c_str());
-            ::close(sfd);
+        unlink(recordPath.c_str());
+    }
+
+    // A stage file whose lock can be taken is that of a process that is gone; its half-written
+    // records go with its staging. Files kept aside (".damaged") are left alone.
+    std::set<std::string> gone;
+    for (const std::string& n : names) {
+        if (!startsWith(n, "stage-") || n.find('.') != std::string::npos) continue;
+        std::string process = processOf(n);
+        int sfd = ::open((dir + "/" + n).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (sfd < 0) continue;
+        if (flock(sfd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(sfd);  // a live process
+            continue;
         }
+        gone.insert(process);
+        if (!keepStaging.count(process) && cleanStageList(sfd, process)) unlink((dir + "/" + n).c_str());
+        ::close(sfd);
+    }
+    for (const std::string& n : names) {
+        bool tmp = startsWith(n, "commit-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
+        // A process writes its stage file before any record; one without is gone too.
+        if (tmp && (gone.count(processOf(n)) || !exists(dir + "/stage-" + processOf(n))))
+            unlink((dir + "/" + n).c_str());
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -312,6 +328,7 @@ Status recoverJournal(const std::string& dir) {
     if (!owed.ok()) return owed;  // readers keep off what is still owed
     replayEnds();                 // a sequence a dead committer left odd
     setPending(false);
+    journalSynced();
     return {};
 }
 
@@ -392,14 +409,43 @@ bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPref
 
 const char* stagedPrefix() { return kStagedPrefix; }
 
-std::string newStagedName(Transaction& tx) {
-    return std::string(kStagedPrefix) + tx.hexId + "." + std::to_string(++tx.counter);
+namespace {
+
+// This process's stage file: the folders it stages in, each listed, durably, before the first
+// staged entry is made there. It is held under its lock while the process lives; recovery
+// removes the staged entries of a process whose lock it can take from the folders listed.
+struct ProcessStage {
+    std::mutex mu;
+    std::string id;  // random, in every staged name and record name of the process
+    int fd = -1;
+    std::set<std::string> listed;
+    uint64_t transactions = 0;
+};
+
+ProcessStage& processStage() {
+    static ProcessStage* p = new ProcessStage;  // never destroyed: transactions may end during exit
+    return *p;
 }
 
-static Status openStageFile(Transaction& tx) {
-    if (tx.stageFd >= 0) return {};
+// Caller holds the stage's lock.
+const std::string& processIdLocked(ProcessStage& p) {
+    if (p.id.empty()) {
+        uint8_t raw[8] = {};
+        if (getrandom(raw, sizeof raw, 0) != sizeof raw) {
+            uint64_t v = static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(time(nullptr)) << 20;
+            memcpy(raw, &v, sizeof raw);
+        }
+        char hex[17];
+        for (size_t i = 0; i < sizeof raw; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+        p.id = hex;
+    }
+    return p.id;
+}
+
+Status openStageFileLocked(ProcessStage& p) {
+    if (p.fd >= 0) return {};
     Engine& e = engine();
-    std::string path = e.journal + "/stage-" + tx.hexId;
+    std::string path = e.journal + "/stage-" + processIdLocked(p);
     // Between the creation and the lock, another process's recovery may take the lock of the
     // still empty file and remove it; a lock on a removed file protects nothing, so the file is
     // made again until the lock is held on the one the journal names.
@@ -417,7 +463,8 @@ static Status openStageFile(Transaction& tx) {
         struct stat held, named;
         if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
-            tx.stageFd = fd;
+            p.fd = fd;
+            p.listed.clear();
             return {};
         }
         ::close(fd);
@@ -425,31 +472,41 @@ static Status openStageFile(Transaction& tx) {
     return {Error::Io, EAGAIN};
 }
 
-Status noteStaged(Transaction& tx, const std::string& phys) {
-    if (Status s = openStageFile(tx); !s.ok()) return s;
-    if (phys.empty()) return {};
-    std::string entry = phys;
+}  // namespace
+
+std::string newStagedName(Transaction& tx) {
+    if (tx.stagedTag.empty()) {
+        ProcessStage& p = processStage();
+        std::lock_guard<std::mutex> lock(p.mu);
+        tx.stagedTag = processIdLocked(p) + "." + std::to_string(++p.transactions);
+    }
+    return std::string(kStagedPrefix) + tx.stagedTag + "." + std::to_string(++tx.counter);
+}
+
+Status noteStaged(Transaction&, const std::string& phys) {
+    ProcessStage& p = processStage();
+    std::string dir = parentOf(phys);
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (Status s = openStageFileLocked(p); !s.ok()) return s;
+    if (p.listed.count(dir)) return {};
+    std::string entry = dir;
     entry.push_back('\0');
-    if (write(tx.stageFd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
+    if (write(p.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
+    if (fdatasync(p.fd) != 0) return sysError(errno);
+    p.listed.insert(dir);
     return {};
 }
 
-Status syncStageList(Transaction& tx) {
-    if (Status s = openStageFile(tx); !s.ok()) return s;
-    if (fdatasync(tx.stageFd) != 0) return sysError(errno);
-    return {};
+std::string recordName(const Transaction& tx, bool prepared) {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return "commit-" + processIdLocked(p) + "-" + tx.hexId + (prepared ? ".tmp" : "");
 }
 
-void closeStageFile(Transaction& tx) {
-    if (tx.stageFd < 0) return;
-    unlink((engine().journal + "/stage-" + tx.hexId).c_str());
-    releaseStageFile(tx);
-}
-
-void releaseStageFile(Transaction& tx) {
-    if (tx.stageFd < 0) return;
-    ::close(tx.stageFd);  // drops the flock
-    tx.stageFd = -1;
+Status holdStageFile() {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return openStageFileLocked(p);
 }
 
 // Removes a staged tree without following symbolic links anywhere below it: everything is
@@ -487,17 +544,30 @@ bool removeTree(const std::string& phys) {
     return rmdir(phys.c_str()) == 0 || errno == ENOENT;
 }
 
-std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
-    std::string own = keepOthersStaged ? std::string(kStagedPrefix) + keepOthersStaged->hexId + "." : "";
+std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* de = readdir(d)) {
-            const char* n = de->d_name;
-            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
-            if (keepOthersStaged ? startsWith(n, own.c_str()) : isStagedName(n)) continue;
-            names.push_back(n);
-        }
-        closedir(d);
+    errno = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* de = readdir(d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        names.push_back(n);
+    }
+    closedir(d);
+    errno = 0;
+    return names;
+}
+
+std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
+    // Given a transaction, only its own staged names are left out (one that staged nothing has
+    // none); another's keep the directory in use.
+    std::string own = keepOthersStaged ? std::string(kStagedPrefix) + keepOthersStaged->stagedTag + "." : "";
+    bool ownNone = keepOthersStaged && keepOthersStaged->stagedTag.empty();
+    std::vector<std::string> names;
+    for (std::string& n : namesIn(dir)) {
+        if (keepOthersStaged ? !ownNone && startsWith(n, own.c_str()) : isStagedName(n)) continue;
+        names.push_back(std::move(n));
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -213,9 +213,34 @@ int replayOne(const Op& op) {
 
 }  // namespace
 
-int replay(const std::vector<Op>& ops, void (*after)()) {
+// Failures that a later try may not meet again: the space, the device, the memory or the
+// descriptors of the moment.
+bool passing(int e) {
+    switch (e) {
+        case ENOSPC:
+        case EDQUOT:
+        case EIO:
+        case EROFS:
+        case ENOMEM:
+        case EAGAIN:
+        case EINTR:
+        case EBUSY:
+        case EMFILE:
+        case ENFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int replay(const std::vector<Op>& ops, void (*after)(), int* refused) {
     for (const Op& op : ops) {
-        if (int e = replayOne(op)) return e;
+        if (int e = replayOne(op)) {
+            if (passing(e)) return e;
+            // The name space refuses it for good (someone outside took the name, say): trying
+            // again would never get past it, so the rest goes on and the caller is told.
+            if (refused && !*refused) *refused = e;
+        }
         if (after) after();
     }
     return 0;

@@ -47,9 +47,11 @@ std::string encodeRecord(const std::vector<Op>& ops);
 bool decodeRecord(const std::string& bytes, std::vector<Op>& ops);
 
 // Replays ops in order. Every done operation calls `after` (the crash-test hook). Replay stops
-// at the first operation that fails and returns its errno (0 when all are done); since every
-// operation finds out whether it was done already, replaying the log again resumes there.
-int replay(const std::vector<Op>& ops, void (*after)());
+// at the first operation that fails for a passing reason (a full disk, an I/O error) and returns
+// its errno, 0 when it got to the end; since every operation finds out whether it was done
+// already, replaying the log again resumes there. An operation the name space refuses for good
+// is left out, and the first such errno goes to `refused`.
+int replay(const std::vector<Op>& ops, void (*after)(), int* refused = nullptr);
 // What must be fsynced once the ops are replayed: each changed parent directory, and each
 // entry whose metadata changed, as named after the whole log. Each path once.
 std::vector<std::string> touchedPaths(const std::vector<Op>& ops);

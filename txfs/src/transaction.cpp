@@ -65,8 +65,7 @@ TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
 // took over after its deadline.
 static void settle(Transaction& tx) {
     TxState s = tx.st.load();
-    if ((s == TxState::Active && tx.expired()) ||
-        (s == TxState::RolledBack && (!tx.staged.empty() || tx.stageFd >= 0 || !tx.log.empty())))
+    if ((s == TxState::Active && tx.expired()) || (s == TxState::RolledBack && (!tx.staged.empty() || !tx.log.empty())))
         discard(tx);
 }
 
@@ -77,14 +76,14 @@ Status checkActive(Transaction& tx) {
 }
 
 void discard(Transaction& tx) {
-    // What cannot be removed stays listed, for recovery to remove later.
-    if (!removeStaging(tx)) releaseStageFile(tx);
+    // What cannot be removed stays: its folder is listed in the process's stage file, and
+    // recovery removes it once the process is gone.
+    removeStaging(tx);
     endTransaction(tx, TxState::RolledBack);
 }
 
 void endTransaction(Transaction& tx, TxState end) {
     tx.staged.clear();
-    closeStageFile(tx);
     releaseLocks(tx);
     forgetDescriptors(&tx);
     tx.overlay.clear();

@@ -46,6 +46,9 @@ struct Status {
     // of its replay is completed later (by the next begin or commit of the user, or recovery),
     // and until then a reader of what it still has to change gets this failure.
     bool committed = false;
+    // With committed: nothing is left to complete; the replay left out what the file system
+    // refuses for good (a name someone outside took meanwhile, say).
+    bool finished = false;
     bool ok() const { return error == Error::None; }
     static Status fromErrno(int e);
 };

@@ -160,7 +160,7 @@ public final class TxFileTransaction implements AutoCloseable {
                 // Failed after its commit point: the outcome stands, asked again the transaction
                 // says it is committed, and what is left of applying it is completed later.
                 outcome = COMMITTED;
-                throw new TxFileException("commit (the transaction is committed; applying it will be completed)",
+                throw new TxFileException("commit (the transaction is committed; what is not yet applied is completed later)",
                         status);
             }
             check("commit", status);
