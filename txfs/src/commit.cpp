@@ -1,6 +1,53 @@
 // Commit: make the staging durable, then, serialised with every other commit of the user, check
 // for outside changes, publish the commit record (the commit point), replay it while readers hold
 // off, sync what it touched, and drop the record.
+//
+// How a commit works
+// ==================
+// Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
+// commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
+// visibility sequence, pending, unsynced), `stage-<process>` (the folders a live process stages
+// in, locked while it lives), `commit-<process>-<transaction>` (a commit record; `.tmp` while it
+// is written, `.damaged` when kept aside). Next to each changed entry: staged names
+// `.~vls.<process>.<n>.<k>`, never listed, never opened by name.
+//
+// Steps, for one transaction (a group of them shares steps 4 to 8):
+//  1. Every staged folder was listed in the stage file, and synced, before its first staged
+//     entry was made (noteStaged): nothing staged is ever unknown to recovery.
+//  2. Final modes are given; write-back of every staged file starts, then each is fsynced, then
+//     the staged directories and the folders holding staged names (not the one a single rename
+//     will name for good in step 6).
+//  3. The record is written under its .tmp name and fsynced (not for a commit of one call).
+//  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
+//     The last check: staged names still hold what was made, every baseline (the entries changed
+//     and the folders holding them) is unchanged, no folder went read-only, removed folders gained
+//     no names. A failure here rolls back; nothing outside the staging changed.
+//  5. The record is renamed to its final name and the journal folder fsynced: THE COMMIT POINT.
+//     (A commit of one call has no record: its call in step 6 is its commit point; the journal
+//     folder is synced first only when earlier removals there are not yet durable.)
+//  6. The visibility sequence goes odd; the record is replayed; it goes even again. Readers of the
+//     library wait for this, and only this.
+//  7. Each touched folder (and each entry whose metadata changed) is fsynced.
+//  8. The record is removed, and the commit lock freed; the journal folder is fsynced after that,
+//     outside the lock.
+// Invariants: a record under its final name is a decided commit; a commit never passes step 5
+// while another's record is still owed; no commit changes anything before the journal folder is
+// synced after the last record removal (steps 5 and 8), so a record that comes back after a crash
+// can only be replayed over what it already did.
+// Failures after step 5 keep the record and the sequence odd (the commit fails with its cause,
+// marked committed; readers of what it changes get the cause); whoever comes next (a begin, a
+// commit, a reader that meets it, recovery) finishes it. A step the name space refuses for good is
+// left out and told.
+//
+// Recovery, under the commit lock (journal.cpp):
+//   finds                                   does
+//   commit-P-T, intact                      replays it (each step checks whether it is done),
+//                                           fsyncs what it touched, removes it
+//   commit-P-T, replay fails for now        keeps it; it is owed, and P's staging is kept
+//   commit-P-T, damaged                     keeps it as .damaged, and stage-P as .damaged, says so
+//   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
+//                                           then the file, and P's .tmp records
+//   stage-P, locked                         nothing: P lives
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -121,7 +121,7 @@ void releaseLocks(Transaction& tx);
 Status checkActive(Transaction& tx);
 // Discards every change of tx and ends it as rolled back; caller holds tx.mu.
 void discard(Transaction& tx);
-// Releases everything a transaction holds (stage file, locks, descriptors, overlay) and sets its
+// Releases everything a transaction holds (locks, descriptors, overlay) and sets its
 // end state; what was staged must already be gone or placed.
 void endTransaction(Transaction& tx, TxState end);
 

@@ -1,5 +1,6 @@
-// The journal directory: stage files of live transactions, commit records, and recovery at
-// start-up (finish interrupted commits, clean the staging of processes that are gone).
+// The journal folder: which one is trusted, the stage file of this process, commit records, and
+// recovery (finish interrupted commits, clean the staging of processes that are gone). The
+// protocol, its files and the recovery table are written down once, at the top of commit.cpp.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
