@@ -1,6 +1,6 @@
 # Vellis.dll for i686 (win32/) and x86_64 (win64/), cross-built with mingw-w64 from the same native
 # sources: undecorated stdcall exports, ktmw32, the C++ run-time linked in, and the version block.
-# Expects native_sources; target `dlls` (part of ALL) builds both when the cross tools are present.
+# Expects native_sources and native_headers, and cmake/jni-headers.cmake included; target `dlls` (part of ALL) builds both when the cross tools are present.
 
 set(VELLIS_WINDOWS_ARCHS i686 x86_64)
 set(_win_dirs_i686 win32)
@@ -25,15 +25,17 @@ foreach(arch IN LISTS VELLIS_WINDOWS_ARCHS)
     VERBATIM)
   add_custom_command(
     OUTPUT ${out}/Vellis.dll
-    COMMAND ${VELLIS_${arch}_CXX} -std=gnu++17 -O2 -Wall -shared
-            -I${PROJECT_SOURCE_DIR}/native/win -I${PROJECT_SOURCE_DIR}/native -I${JAVA_INCLUDE_PATH}
+    COMMAND ${VELLIS_${arch}_CXX} -std=gnu++17 -O2 -Wall -Werror=missing-declarations -shared
+            -I${PROJECT_SOURCE_DIR}/native/win -I${PROJECT_SOURCE_DIR}/native -I${VELLIS_JNI_HEADER_DIR}
+            -I${JAVA_INCLUDE_PATH}
             ${native_sources} ${out}/Vellis.res.o
             -o ${out}/Vellis.dll
             -static -static-libgcc -static-libstdc++ -Wl,--kill-at -lktmw32
-    DEPENDS ${native_sources} ${out}/Vellis.res.o ${PROJECT_SOURCE_DIR}/native/win/jni_md.h
-            ${PROJECT_SOURCE_DIR}/native/bridge.h ${PROJECT_SOURCE_DIR}/native/platform.h
+    DEPENDS ${native_sources} ${native_headers} ${VELLIS_JNI_HEADERS} ${out}/Vellis.res.o
+            ${PROJECT_SOURCE_DIR}/native/win/jni_md.h
     COMMENT "Vellis.dll for ${arch}"
     VERBATIM)
   add_custom_target(dll-${arch} DEPENDS ${out}/Vellis.dll)
+  add_dependencies(dll-${arch} vellis-jni-headers)
   add_dependencies(dlls dll-${arch})
 endforeach()
