@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "org_corvane_txf_VellisConfig.h"
+#include "scoped.h"
+
 // ---- Transaction handle carrier -------------------------------------------------------------
 
 // The carriage holds the handle's low 32 bits; widening sign-extends them as Windows does for
@@ -17,52 +20,48 @@ static TransactionHandle handleFromBytes(const jbyte bytes[4]) {
 
 TransactionHandle fetchTransactionHandle(JNIEnv* env, jobject tx) {
     jbyte bytes[4] = {-1, -1, -1, -1};
-    if (tx == NULL) return INVALID_HANDLE_VALUE;
+    if (tx == nullptr) return INVALID_HANDLE_VALUE;
 
-    jclass cls = env->GetObjectClass(tx);
-    jmethodID getHandle = env->GetMethodID(cls, "getTransactionHandle", "()[B");
-    if (getHandle == NULL) return INVALID_HANDLE_VALUE;
-    jbyteArray array = static_cast<jbyteArray>(env->CallObjectMethod(tx, getHandle));
+    LocalRef<jclass> cls(env, env->GetObjectClass(tx));
+    jmethodID getHandle = env->GetMethodID(cls.get(), "getTransactionHandle", "()[B");
+    if (getHandle == nullptr) return INVALID_HANDLE_VALUE;
+    LocalRef<jbyteArray> array(env, static_cast<jbyteArray>(env->CallObjectMethod(tx, getHandle)));
     if (env->ExceptionCheck()) return INVALID_HANDLE_VALUE;
 
-    jmethodID getLength = env->GetMethodID(cls, "getLengthOfTransactionHandle", "()I");
-    if (getLength == NULL) return INVALID_HANDLE_VALUE;
+    jmethodID getLength = env->GetMethodID(cls.get(), "getLengthOfTransactionHandle", "()I");
+    if (getLength == nullptr) return INVALID_HANDLE_VALUE;
     jint length = env->CallIntMethod(tx, getLength);
     if (env->ExceptionCheck()) return INVALID_HANDLE_VALUE;
 
     // More than 4 bytes is no handle of ours: copying a prefix of it would name another object.
-    if (array == NULL || length > 4) return INVALID_HANDLE_VALUE;
-    env->GetByteArrayRegion(array, 0, length, bytes);
+    if (!array || length > 4) return INVALID_HANDLE_VALUE;
+    env->GetByteArrayRegion(array.get(), 0, length, bytes);
     if (env->ExceptionCheck()) return INVALID_HANDLE_VALUE;
-    env->DeleteLocalRef(array);
-    env->DeleteLocalRef(cls);
     return handleFromBytes(bytes);
 }
 
 TransactionHandle storeTransactionHandle(JNIEnv* env, jobject tx, TransactionHandle handle) {
-    jclass cls = env->GetObjectClass(tx);
-    jmethodID setHandle = env->GetMethodID(cls, "setTransactionHandle", "([BI)[B");
-    if (setHandle == NULL) {
+    LocalRef<jclass> cls(env, env->GetObjectClass(tx));
+    jmethodID setHandle = env->GetMethodID(cls.get(), "setTransactionHandle", "([BI)[B");
+    cls.reset(nullptr);
+    if (setHandle == nullptr) {
         SetLastError(ERROR_INVALID_FUNCTION);
         return INVALID_HANDLE_VALUE;
     }
-    env->DeleteLocalRef(cls);
 
-    jbyteArray array = NULL;
+    LocalRef<jbyteArray> array(env, nullptr);
     jint length = -1;
-    if (handle != NULL) {
+    if (handle != nullptr) {
         uintptr_t value = reinterpret_cast<uintptr_t>(handle);
         jbyte bytes[4];
         for (int k = 0; k < 4; ++k) bytes[k] = static_cast<jbyte>((value >> (8 * k)) & 0xFF);
-        array = env->NewByteArray(4);
-        if (array == NULL) return INVALID_HANDLE_VALUE;
-        env->SetByteArrayRegion(array, 0, 4, bytes);
+        array.reset(env->NewByteArray(4));
+        if (!array) return INVALID_HANDLE_VALUE;
+        env->SetByteArrayRegion(array.get(), 0, 4, bytes);
         length = 4;
     }
-    jobject before = env->CallObjectMethod(tx, setHandle, array, length);
+    LocalRef<jobject> before(env, env->CallObjectMethod(tx, setHandle, array.get(), length));
     if (env->ExceptionCheck()) return INVALID_HANDLE_VALUE;
-    env->DeleteLocalRef(before);
-    if (array != NULL) env->DeleteLocalRef(array);
     return handle;
 }
 
@@ -76,30 +75,30 @@ bool holdsNul(const jchar* chars, jsize length) {
 }
 
 const jchar* pinPlatformPath(JNIEnv* env, jstring path) {
-    const jchar* chars = env->GetStringChars(path, NULL);
-    if (chars == NULL) return NULL;
+    const jchar* chars = env->GetStringChars(path, nullptr);
+    if (chars == nullptr) return nullptr;
     if (holdsNul(chars, env->GetStringLength(path))) {
         env->ReleaseStringChars(path, chars);
         SetLastError(ERROR_INVALID_NAME);
-        return NULL;
+        return nullptr;
     }
     return chars;
 }
 
 const jchar* resolvePlatformPath(JNIEnv* env, jobject host, jobject file, jstring* owner) {
     // A null host (a stream native's argument comes from Java unchecked) has no class to ask.
-    if (host == NULL) {
+    if (host == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return NULL;
+        return nullptr;
     }
-    jclass cls = env->GetObjectClass(host);
+    LocalRef<jclass> cls(env, env->GetObjectClass(host));
     jmethodID toPlatform =
-        env->GetStaticMethodID(cls, "getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;");
-    if (toPlatform == NULL) return NULL;
-    jstring path = static_cast<jstring>(env->CallStaticObjectMethod(cls, toPlatform, file));
+        env->GetStaticMethodID(cls.get(), "getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;");
+    if (toPlatform == nullptr) return nullptr;
+    jstring path = static_cast<jstring>(env->CallStaticObjectMethod(cls.get(), toPlatform, file));
     *owner = path;
-    if (path == NULL || env->ExceptionCheck()) return NULL;
-    env->DeleteLocalRef(cls);
+    if (path == nullptr || env->ExceptionCheck()) return nullptr;
+    cls.reset(nullptr);
     return pinPlatformPath(env, path);
 }
 
@@ -122,7 +121,7 @@ static WCHAR asciiLower(WCHAR c) { return (c >= 'A' && c <= 'Z') ? static_cast<W
 int isDosDeviceName(const WCHAR* path) {
     WCHAR full[9];
     std::memset(full, 0, sizeof full);
-    LPWSTR filePart = NULL;
+    LPWSTR filePart = nullptr;
     DWORD length = GetFullPathNameW(path, 9, full, &filePart);
     // 7 or 8 is a full path that fit with its terminator: the device prefix and 3 or 4 characters.
     if (length != 7 && length != 8) return 0;
@@ -155,55 +154,53 @@ int endsWithPagingFileName(const WCHAR* path) {
 // Replaces the exception that a failed JNI step left pending with a standard one naming the step.
 static void raiseInstead(JNIEnv* env, const char* classDescriptor, const char* message) {
     env->ExceptionClear();
-    jclass cls = env->FindClass(classDescriptor);
-    if (cls != NULL) env->ThrowNew(cls, message);
+    LocalRef<jclass> cls(env, env->FindClass(classDescriptor));
+    if (cls) env->ThrowNew(cls.get(), message);
 }
 
 jthrowable newThrowableWithMessage(JNIEnv* env, const char* classDescriptor, const WCHAR* message) {
-    if (env->EnsureLocalCapacity(1) < 0) return NULL;
+    if (env->EnsureLocalCapacity(1) < 0) return nullptr;
 
-    jclass cls = env->FindClass(classDescriptor);
-    if (cls == NULL) {
+    LocalRef<jclass> cls(env, env->FindClass(classDescriptor));
+    if (!cls) {
         raiseInstead(env, "Ljava/lang/ClassNotFoundException;", classDescriptor);
-        return NULL;
+        return nullptr;
     }
-    jstring text = env->NewString(reinterpret_cast<const jchar*>(message), lstrlenW(message));
-    if (text == NULL) {
+    LocalRef<jstring> text(env, env->NewString(reinterpret_cast<const jchar*>(message), lstrlenW(message)));
+    if (!text) {
         raiseInstead(env, "Ljava/lang/RuntimeException;", "NewString()");
-        return NULL;
+        return nullptr;
     }
-    jmethodID init = env->GetMethodID(cls, "<init>", "(Ljava/lang/String;)V");
-    if (init == NULL) {
+    jmethodID init = env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;)V");
+    if (init == nullptr) {
         raiseInstead(env, "Ljava/lang/NoSuchMethodException;", "<init>(Ljava/lang/String;)V");
-        return NULL;
+        return nullptr;
     }
-    jobject made = env->NewObject(cls, init, text);
-    if (made == NULL || env->ExceptionCheck()) {
+    LocalRef<jobject> made(env, env->NewObject(cls.get(), init, text.get()));
+    if (!made || env->ExceptionCheck()) {
         raiseInstead(env, "Ljava/lang/RuntimeException;", "NewObject()");
-        return NULL;
+        return nullptr;
     }
-    env->DeleteLocalRef(text);
-    env->DeleteLocalRef(cls);
-    return static_cast<jthrowable>(made);
+    return static_cast<jthrowable>(made.release());
 }
 
 jthrowable newSystemErrorThrowable(JNIEnv* env, const char* classDescriptor, DWORD code) {
-    LPWSTR text = NULL;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM, NULL,
-                   code, 0, reinterpret_cast<LPWSTR>(&text), 0, NULL);
-    int textLength = text != NULL ? lstrlenW(text) : 0;
+    LPWSTR text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM, nullptr,
+                   code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    int textLength = text != nullptr ? lstrlenW(text) : 0;
 
     // Room for the text, the fixed 19 characters, an 11-digit number and the terminator, or
     // "(null)" in place of a missing text.
     LPWSTR message = static_cast<LPWSTR>(LocalAlloc(LPTR, 2 * static_cast<SIZE_T>(textLength) + 80));
-    size_t capacity = message != NULL ? LocalSize(message) / 2 : 0;
-    if (message != NULL) {
+    size_t capacity = message != nullptr ? LocalSize(message) / 2 : 0;
+    if (message != nullptr) {
         StringCchPrintfW(message, capacity, VWIDE("system error( %d : %s )"), static_cast<int>(code), text);
     }
     LocalFree(text);
 
     static const WCHAR empty[1] = {0};
-    jthrowable made = newThrowableWithMessage(env, classDescriptor, message != NULL ? message : empty);
+    jthrowable made = newThrowableWithMessage(env, classDescriptor, message != nullptr ? message : empty);
     LocalFree(message);
     return made;
 }

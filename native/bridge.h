@@ -6,7 +6,7 @@
 
 // The handle of a kernel transaction. It travels in Java as 4 bytes, least significant first;
 // all bits set is the invalid value.
-typedef HANDLE TransactionHandle;
+using TransactionHandle = HANDLE;
 
 TransactionHandle fetchTransactionHandle(JNIEnv* env, jobject tx);
 TransactionHandle storeTransactionHandle(JNIEnv* env, jobject tx, TransactionHandle handle);

@@ -4,57 +4,57 @@
 #include <cstdlib>
 
 #include "bridge.h"
+#include "org_corvane_txf_Vellis.h"
+#include "scoped.h"
 
 namespace {
 
-// java.io.FileSystem's attribute bits, as getBooleanAttributes answers them.
-const jint kAttrExists = 0x01;
-const jint kAttrRegular = 0x02;
-const jint kAttrDirectory = 0x04;
-const jint kAttrHidden = 0x08;
-
-// java.io.FileSystem's access codes.
-const jint kAccessExecute = 0x01;
-const jint kAccessWrite = 0x02;
-const jint kAccessRead = 0x04;
+// java.io.FileSystem's attribute bits and access codes, as the Java class declares them.
+constexpr jint kAttrExists = org_corvane_txf_Vellis_BA_EXISTS;
+constexpr jint kAttrRegular = org_corvane_txf_Vellis_BA_REGULAR;
+constexpr jint kAttrDirectory = org_corvane_txf_Vellis_BA_DIRECTORY;
+constexpr jint kAttrHidden = org_corvane_txf_Vellis_BA_HIDDEN;
+constexpr jint kAccessExecute = org_corvane_txf_Vellis_ACCESS_EXECUTE;
+constexpr jint kAccessWrite = org_corvane_txf_Vellis_ACCESS_WRITE;
+constexpr jint kAccessRead = org_corvane_txf_Vellis_ACCESS_READ;
 
 // 1601-01-01 to 1970-01-01 in milliseconds, and FILETIME ticks (100 ns) per millisecond.
-const jlong kEpochOffsetMs = 11644473600000LL;
-const jlong kTicksPerMs = 10000;
+constexpr jlong kEpochOffsetMs = 11644473600000LL;
+constexpr jlong kTicksPerMs = 10000;
 
-const DWORD kOpenForAttributes = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;  // directories open too
-const jsize kFirstListCapacity = 16;
+constexpr DWORD kOpenForAttributes = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL;  // directories open too
+constexpr jsize kFirstListCapacity = 16;
 
 #ifdef VELLIS_WINAPI_POSIX
 // POSIX names may end in spaces, so cutting them off would list another directory than the one
 // tested; Windows drops trailing spaces from every path itself, so there the cut only mirrors it.
-const bool kTrimTrailingSpaces = false;
+constexpr bool kTrimTrailingSpaces = false;
 #else
-const bool kTrimTrailingSpaces = true;
+constexpr bool kTrimTrailingSpaces = true;
 #endif
 
-// A resolved path: the callback's string and its pinned characters.
-struct PlatformPath {
-    jstring owner;
-    const jchar* chars;
-
-    LPCWSTR wide() const { return asWide(chars); }
-};
-
-bool resolve(JNIEnv* env, jobject host, jobject file, PlatformPath* path) {
-    path->owner = nullptr;
-    path->chars = resolvePlatformPath(env, host, file, &path->owner);
-    return path->chars != nullptr;
-}
-
-// Unpins the characters; the caller reads the reason of a failure after this, so it survives.
-void release(JNIEnv* env, PlatformPath* path) {
-    DWORD saved = GetLastError();
-    env->ReleaseStringChars(path->owner, path->chars);
-    SetLastError(saved);
-}
-
 bool isInvalid(TransactionHandle handle) { return handle == INVALID_HANDLE_VALUE; }
+
+jboolean asJboolean(bool value) { return value ? JNI_TRUE : JNI_FALSE; }
+
+// The first two steps of a native that works on one entry: the transaction's handle, then the
+// entry's platform path, pinned until the scope ends.
+class TransactedPath : public ScopedPlatformPath {
+  public:
+    explicit TransactedPath(JNIEnv* env) : ScopedPlatformPath(env), env_(env), handle_(INVALID_HANDLE_VALUE) {}
+
+    // False, with nothing pinned, when the object carries no handle or the path cannot be had.
+    bool begin(jobject host, jobject tx, jobject file) {
+        handle_ = fetchTransactionHandle(env_, tx);
+        return !isInvalid(handle_) && resolve(host, file);
+    }
+
+    TransactionHandle transaction() const { return handle_; }
+
+  private:
+    JNIEnv* env_;
+    TransactionHandle handle_;
+};
 
 size_t wideLength(const WCHAR* s) {
     size_t n = 0;
@@ -101,22 +101,17 @@ bool changeReadOnly(LPCWSTR path, TransactionHandle tx, bool readOnly) {
 }
 
 // The shape of rename and copy: both paths resolved in order, `to` only once `from` is.
-typedef bool (*TwoPathChange)(LPCWSTR from, LPCWSTR to, TransactionHandle tx);
+using TwoPathChange = bool (*)(LPCWSTR from, LPCWSTR to, TransactionHandle tx);
 
 jboolean changeTwoPaths(JNIEnv* env, jobject self, jobject tx, jobject from, jobject to, TwoPathChange change) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath source;
-    if (!resolve(env, self, from, &source)) return JNI_FALSE;
-    PlatformPath target;
-    if (!resolve(env, self, to, &target)) {
-        release(env, &source);
-        return JNI_FALSE;
-    }
-    bool done = change(source.wide(), target.wide(), handle);
-    release(env, &source);
-    release(env, &target);
-    return done ? JNI_TRUE : JNI_FALSE;
+    TransactedPath source(env);
+    if (!source.begin(self, tx, from)) return JNI_FALSE;
+    ScopedPlatformPath target(env);
+    if (!target.resolve(self, to)) return JNI_FALSE;
+    bool done = change(source.wide(), target.wide(), source.transaction());
+    // Unpinned in the order they were pinned.
+    source.release();
+    return asJboolean(done);
 }
 
 bool moveEntry(LPCWSTR from, LPCWSTR to, TransactionHandle tx) {
@@ -135,10 +130,10 @@ jclass stringClassRef(JNIEnv* env) {
     jclass known = stringClass.load(std::memory_order_acquire);
     if (known != nullptr) return known;
     if (env->EnsureLocalCapacity(1) < 0) return nullptr;
-    jclass local = env->FindClass("java/lang/String");
-    if (local == nullptr) return nullptr;
-    jclass made = static_cast<jclass>(env->NewGlobalRef(local));
-    env->DeleteLocalRef(local);
+    LocalRef<jclass> local(env, env->FindClass("java/lang/String"));
+    if (!local) return nullptr;
+    jclass made = static_cast<jclass>(env->NewGlobalRef(local.get()));
+    local.reset(nullptr);
     if (made == nullptr) return nullptr;
     // Threads that make their first call together each make a reference; one is kept, and the
     // others give theirs back, so all of them answer with the same one.
@@ -154,9 +149,8 @@ jclass stringClassRef(JNIEnv* env) {
 int copyObjectArray(JNIEnv* env, jobjectArray to, jobjectArray from, jsize n) {
     if (env->EnsureLocalCapacity(1) < 0) return -1;
     for (jsize i = 0; i < n; ++i) {
-        jobject element = env->GetObjectArrayElement(from, i);
-        env->SetObjectArrayElement(to, i, element);
-        env->DeleteLocalRef(element);
+        LocalRef<jobject> element(env, env->GetObjectArrayElement(from, i));
+        env->SetObjectArrayElement(to, i, element.get());
     }
     return 0;
 }
@@ -177,37 +171,44 @@ void appendSearchWildcard(WCHAR* buffer, bool trimTrailingSpaces) {
     buffer[n] = 0;
 }
 
+// The names gathered so far: an array that doubles when full (16, 32, 64, ...) and its count.
+struct NameList {
+    jclass strings;
+    LocalRef<jobjectArray> array;
+    jsize capacity;
+    jsize count;
+};
+
+// Adds one name at the end of the list; false when a step fails.
+bool appendName(JNIEnv* env, NameList* list, const WCHAR* fileName) {
+    size_t length = 0;
+    while (length < MAX_PATH && fileName[length] != 0) ++length;
+    LocalRef<jstring> name(env, env->NewString(reinterpret_cast<const jchar*>(fileName), static_cast<jsize>(length)));
+    if (!name) return false;
+    if (list->count == list->capacity) {
+        LocalRef<jobjectArray> grown(env, list->capacity <= 0x3FFFFFFF
+                                              ? env->NewObjectArray(2 * list->capacity, list->strings, nullptr)
+                                              : nullptr);
+        if (!grown || copyObjectArray(env, grown.get(), list->array.get(), list->count) < 0) return false;
+        list->array.reset(grown.release());
+        list->capacity *= 2;
+    }
+    env->SetObjectArrayElement(list->array.get(), list->count++, name.get());
+    return true;
+}
+
 // Gathers the names of an open search, which it closes; null when a step fails.
 jobjectArray gatherNames(JNIEnv* env, HANDLE search, WIN32_FIND_DATAW* found) {
     jclass strings = stringClassRef(env);
-    jobjectArray working = strings != nullptr ? env->NewObjectArray(kFirstListCapacity, strings, nullptr) : nullptr;
-    jsize capacity = kFirstListCapacity;
-    jsize count = 0;
-    bool ok = working != nullptr;
+    NameList list{strings,
+                  LocalRef<jobjectArray>(
+                      env, strings != nullptr ? env->NewObjectArray(kFirstListCapacity, strings, nullptr) : nullptr),
+                  kFirstListCapacity, 0};
+    bool ok = static_cast<bool>(list.array);
     while (ok) {
-        if (!isDotOrDotDot(found->cFileName)) {
-            size_t length = 0;
-            while (length < MAX_PATH && found->cFileName[length] != 0) ++length;
-            jstring name = env->NewString(reinterpret_cast<const jchar*>(found->cFileName), static_cast<jsize>(length));
-            if (name == nullptr) {
-                ok = false;
-                break;
-            }
-            if (count == capacity) {
-                jobjectArray grown =
-                    capacity <= 0x3FFFFFFF ? env->NewObjectArray(2 * capacity, strings, nullptr) : nullptr;
-                if (grown == nullptr || copyObjectArray(env, grown, working, count) < 0) {
-                    if (grown != nullptr) env->DeleteLocalRef(grown);
-                    env->DeleteLocalRef(name);
-                    ok = false;
-                    break;
-                }
-                env->DeleteLocalRef(working);
-                working = grown;
-                capacity *= 2;
-            }
-            env->SetObjectArrayElement(working, count++, name);
-            env->DeleteLocalRef(name);
+        if (!isDotOrDotDot(found->cFileName) && !appendName(env, &list, found->cFileName)) {
+            ok = false;
+            break;
         }
         if (!FindNextFileW(search, found)) {
             ok = GetLastError() == ERROR_NO_MORE_FILES;
@@ -215,17 +216,11 @@ jobjectArray gatherNames(JNIEnv* env, HANDLE search, WIN32_FIND_DATAW* found) {
         }
     }
     FindClose(search);
+    if (!ok) return nullptr;
 
-    jobjectArray result = nullptr;
-    if (ok) {
-        result = env->NewObjectArray(count, strings, nullptr);
-        if (result != nullptr && copyObjectArray(env, result, working, count) < 0) {
-            env->DeleteLocalRef(result);
-            result = nullptr;
-        }
-    }
-    if (working != nullptr) env->DeleteLocalRef(working);
-    return result;
+    LocalRef<jobjectArray> result(env, env->NewObjectArray(list.count, strings, nullptr));
+    if (!result || copyObjectArray(env, result.get(), list.array.get(), list.count) < 0) return nullptr;
+    return result.release();
 }
 
 // Lists the directory whose path `pattern` holds (with room for its wildcard).
@@ -255,133 +250,88 @@ extern "C" {
 
 JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_getBooleanAttributes(JNIEnv* env, jobject self, jobject tx,
                                                                         jobject file) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return 0;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return 0;
-    jint result = 0;
-    if (isDosDeviceName(path.wide()) != 1) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (readAttributes(path.wide(), handle, &data)) {
-            result = attributeSet(data.dwFileAttributes);
-        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
-            // Held open exclusively by someone: it exists, and the paging file is a file.
-            result = endsWithPagingFileName(path.wide()) == 1 ? (kAttrExists | kAttrRegular) : kAttrExists;
-        }
-    }
-    release(env, &path);
-    return result;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return 0;
+    if (isDosDeviceName(path.wide()) == 1) return 0;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (readAttributes(path.wide(), path.transaction(), &data)) return attributeSet(data.dwFileAttributes);
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return 0;
+    // Held open exclusively by someone: it exists, and the paging file is a file.
+    return endsWithPagingFileName(path.wide()) == 1 ? (kAttrExists | kAttrRegular) : kAttrExists;
 }
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_checkAccess(JNIEnv* env, jobject self, jobject tx, jobject file,
                                                                    jint access) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return JNI_FALSE;
-    bool granted = false;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return JNI_FALSE;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (readAttributes(path.wide(), handle, &data)) {
-        switch (access) {
-            case kAccessExecute:
-            case kAccessRead:
-                granted = true;
-                break;
-            case kAccessWrite:
-                granted = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-                break;
-            default:
-                break;
-        }
+    if (!readAttributes(path.wide(), path.transaction(), &data)) return JNI_FALSE;
+    switch (access) {
+        case kAccessExecute:
+        case kAccessRead:
+            return JNI_TRUE;
+        case kAccessWrite:
+            return asJboolean((data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0);
+        default:
+            return JNI_FALSE;
     }
-    release(env, &path);
-    return granted ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLastModified(JNIEnv* env, jobject self, jobject tx,
                                                                     jobject file) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return 0;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return 0;
-    jlong result = 0;
-    HANDLE entry = CreateFileTransactedW(path.wide(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, kOpenForAttributes, nullptr, handle, nullptr, nullptr);
-    if (entry != INVALID_HANDLE_VALUE) {
-        FILETIME written;
-        if (GetFileTime(entry, nullptr, nullptr, &written)) {
-            result = javaTimeFromFileTime(written);
-            if (!CloseHandle(entry)) result = 0;
-        } else {
-            CloseHandle(entry);
-        }
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return 0;
+    HANDLE entry =
+        CreateFileTransactedW(path.wide(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, kOpenForAttributes, nullptr, path.transaction(), nullptr, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return 0;
+    FILETIME written;
+    if (!GetFileTime(entry, nullptr, nullptr, &written)) {
+        CloseHandle(entry);
+        return 0;
     }
-    release(env, &path);
-    return result;
+    jlong result = javaTimeFromFileTime(written);
+    return CloseHandle(entry) ? result : 0;
 }
 
 JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLength(JNIEnv* env, jobject self, jobject tx, jobject file) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return 0;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return 0;
-    jlong result = 0;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return 0;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (readAttributes(path.wide(), handle, &data)) {
-        result = static_cast<jlong>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
-    }
-    release(env, &path);
-    return result;
+    if (!readAttributes(path.wide(), path.transaction(), &data)) return 0;
+    return static_cast<jlong>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
 // ---- Attribute changes ----
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setLastModified(JNIEnv* env, jobject self, jobject tx,
                                                                        jobject file, jlong time) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return JNI_FALSE;
-    bool done = false;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return JNI_FALSE;
     HANDLE entry = CreateFileTransactedW(path.wide(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kOpenForAttributes,
-                                         nullptr, handle, nullptr, nullptr);
-    if (entry != INVALID_HANDLE_VALUE) {
-        FILETIME written = fileTimeFromJavaTime(time);
-        done = SetFileTime(entry, nullptr, nullptr, &written) != 0;
-        CloseHandle(entry);
-    }
-    release(env, &path);
-    return done ? JNI_TRUE : JNI_FALSE;
+                                         nullptr, path.transaction(), nullptr, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return JNI_FALSE;
+    FILETIME written = fileTimeFromJavaTime(time);
+    bool done = SetFileTime(entry, nullptr, nullptr, &written) != 0;
+    CloseHandle(entry);
+    return asJboolean(done);
 }
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setReadOnly(JNIEnv* env, jobject self, jobject tx,
                                                                    jobject file) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return JNI_FALSE;
-    bool done = changeReadOnly(path.wide(), handle, true);
-    release(env, &path);
-    return done ? JNI_TRUE : JNI_FALSE;
+    TransactedPath path(env);
+    return asJboolean(path.begin(self, tx, file) && changeReadOnly(path.wide(), path.transaction(), true));
 }
 
 // The last argument (the JDK's owner-only flag) has no meaning for an attribute word.
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setPermission(JNIEnv* env, jobject self, jobject tx,
                                                                      jobject file, jint access, jboolean enable,
                                                                      jboolean) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, file, &path)) return JNI_FALSE;
-    bool done;
-    if (access == kAccessRead || access == kAccessExecute) {
-        // Every entry can be read and run: granting succeeds and revoking fails, untouched.
-        done = enable != JNI_FALSE;
-    } else {
-        done = changeReadOnly(path.wide(), handle, enable == JNI_FALSE);
-    }
-    release(env, &path);
-    return done ? JNI_TRUE : JNI_FALSE;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return JNI_FALSE;
+    // Every entry can be read and run: granting succeeds and revoking fails, untouched.
+    if (access == kAccessRead || access == kAccessExecute) return asJboolean(enable != JNI_FALSE);
+    return asJboolean(changeReadOnly(path.wide(), path.transaction(), enable == JNI_FALSE));
 }
 
 // ---- Name-space changes ----
@@ -393,63 +343,51 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createFileExclusively(JNI
     jmethodID toPlatform =
         env->GetStaticMethodID(host, "getAbsolutePathAsPlatformForm", "(Ljava/lang/String;)Ljava/lang/String;");
     if (toPlatform == nullptr) return JNI_FALSE;
-    PlatformPath path;
-    path.owner = static_cast<jstring>(env->CallStaticObjectMethod(host, toPlatform, pathString));
-    if (env->ExceptionCheck() || path.owner == nullptr) return JNI_FALSE;
+    jstring owner = static_cast<jstring>(env->CallStaticObjectMethod(host, toPlatform, pathString));
+    if (env->ExceptionCheck() || owner == nullptr) return JNI_FALSE;
     // Refuses a string that holds a NUL: cut short there, it would name another entry.
-    path.chars = pinPlatformPath(env, path.owner);
-    if (path.chars == nullptr) return JNI_FALSE;
+    ScopedPlatformPath path(env);
+    if (!path.pin(owner)) return JNI_FALSE;
 
     HANDLE created =
         CreateFileTransactedW(path.wide(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr, handle, nullptr, nullptr);
     if (created != INVALID_HANDLE_VALUE) {
         CloseHandle(created);
-        release(env, &path);
         return JNI_TRUE;
     }
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-        release(env, &path);
-        return JNI_FALSE;
-    }
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return JNI_FALSE;
     // A plain directory that holds the name is a taken name too; anything else is an error.
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (readAttributes(path.wide(), handle, &data) && (data.dwFileAttributes & ~FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        release(env, &path);
         return JNI_FALSE;
     }
     jthrowable error = newSystemErrorThrowable(env, "Ljava/io/IOException;", code);
-    release(env, &path);
+    path.release();
     if (error != nullptr) env->Throw(error);
     return JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createDirectory(JNIEnv* env, jobject self, jobject tx,
                                                                        jobject dir) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, dir, &path)) return JNI_FALSE;
-    bool done = CreateDirectoryTransactedW(nullptr, path.wide(), nullptr, handle) != 0;
-    release(env, &path);
-    return done ? JNI_TRUE : JNI_FALSE;
+    TransactedPath path(env);
+    return asJboolean(path.begin(self, tx, dir) &&
+                      CreateDirectoryTransactedW(nullptr, path.wide(), nullptr, path.transaction()) != 0);
 }
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_delete(JNIEnv* env, jobject self, jobject tx, jobject entry) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return JNI_FALSE;
-    PlatformPath path;
-    if (!resolve(env, self, entry, &path)) return JNI_FALSE;
-    bool done = false;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, entry)) return JNI_FALSE;
     // Read-only and its kin would refuse the removal; the cleared bits stay cleared if it fails.
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (SetFileAttributesTransactedW(path.wide(), 0, handle) && readAttributes(path.wide(), handle, &data)) {
-        done = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryTransactedW(path.wide(), handle) != 0
-                                                                  : DeleteFileTransactedW(path.wide(), handle) != 0;
+    if (!SetFileAttributesTransactedW(path.wide(), 0, path.transaction()) ||
+        !readAttributes(path.wide(), path.transaction(), &data)) {
+        return JNI_FALSE;
     }
-    release(env, &path);
-    return done ? JNI_TRUE : JNI_FALSE;
+    bool isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return asJboolean(isDirectory ? RemoveDirectoryTransactedW(path.wide(), path.transaction()) != 0
+                                  : DeleteFileTransactedW(path.wide(), path.transaction()) != 0);
 }
 
 JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_rename(JNIEnv* env, jobject self, jobject tx, jobject from,
@@ -465,20 +403,15 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_copy(JNIEnv* env, jobject
 // ---- Directory listing ----
 
 JNIEXPORT jobjectArray JNICALL Java_org_corvane_txf_Vellis_list(JNIEnv* env, jobject self, jobject tx, jobject dir) {
-    TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (isInvalid(handle)) return nullptr;
-    PlatformPath path;
-    if (!resolve(env, self, dir, &path)) return nullptr;
+    TransactedPath path(env);
+    if (!path.begin(self, tx, dir)) return nullptr;
     size_t n = wideLength(path.wide());
     // The path, then at most a backslash, an asterisk and the NUL.
     WCHAR* pattern = static_cast<WCHAR*>(std::malloc((n + 4) * sizeof(WCHAR)));
-    jobjectArray names = nullptr;
-    if (pattern != nullptr) {
-        for (size_t i = 0; i <= n; ++i) pattern[i] = path.wide()[i];
-        names = listDirectory(env, handle, pattern);
-        std::free(pattern);
-    }
-    release(env, &path);
+    if (pattern == nullptr) return nullptr;
+    for (size_t i = 0; i <= n; ++i) pattern[i] = path.wide()[i];
+    jobjectArray names = listDirectory(env, path.transaction(), pattern);
+    std::free(pattern);
     return names;
 }
 
@@ -500,6 +433,7 @@ JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_lastError(JNIEnv*, jclass) {
 #ifdef VELLIS_FAULT_INJECTION
 // Test builds only: the search pattern that a listing of `path` would use, in `out` (room for the
 // path's length + 4 units).
+JNIEXPORT void JNICALL VellisTestSearchPattern(const WCHAR* path, WCHAR* out, int trimTrailingSpaces);
 JNIEXPORT void JNICALL VellisTestSearchPattern(const WCHAR* path, WCHAR* out, int trimTrailingSpaces) {
     size_t n = wideLength(path);
     for (size_t i = 0; i <= n; ++i) out[i] = path[i];

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "bridge.h"
+#include "org_corvane_txf_KTM32.h"
+#include "scoped.h"
 
 // Every transaction gets the same parameters: never promoted, a time-out of 5,000,000 ms.
-static const DWORD kTransactionTimeoutMs = 5000000;
+static constexpr DWORD kTransactionTimeoutMs = 5000000;
 
 // Gives back a transaction handle that no object carries, keeping the reason already reported.
 static void discardTransaction(HANDLE handle) {
@@ -41,26 +43,27 @@ extern "C" {
 
 JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_begin(JNIEnv* env, jclass) {
     WCHAR description[] = VWIDE("org.corvane.qel.txf");
-    HANDLE handle = CreateTransaction(NULL, NULL, TRANSACTION_DO_NOT_PROMOTE, 0, 0, kTransactionTimeoutMs, description);
-    if (handle == INVALID_HANDLE_VALUE) return NULL;
+    HANDLE handle =
+        CreateTransaction(nullptr, nullptr, TRANSACTION_DO_NOT_PROMOTE, 0, 0, kTransactionTimeoutMs, description);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
 
     // From here on, a transaction that no object ends up carrying is closed, so none is left behind.
-    jclass cls = env->FindClass("Lorg/corvane/txf/TxFileTransaction;");
-    if (cls == NULL) {
+    LocalRef<jclass> cls(env, env->FindClass("Lorg/corvane/txf/TxFileTransaction;"));
+    if (!cls) {
         discardTransaction(handle);
-        return NULL;
+        return nullptr;
     }
-    jmethodID init = env->GetMethodID(cls, "<init>", "()V");
-    if (init == NULL) {
+    jmethodID init = env->GetMethodID(cls.get(), "<init>", "()V");
+    if (init == nullptr) {
         discardTransaction(handle);
-        return NULL;
+        return nullptr;
     }
-    jobject tx = env->NewObject(cls, init);
-    if (tx == NULL || env->ExceptionCheck()) {
+    jobject tx = env->NewObject(cls.get(), init);
+    if (tx == nullptr || env->ExceptionCheck()) {
         discardTransaction(handle);
-        return NULL;
+        return nullptr;
     }
-    env->DeleteLocalRef(cls);
+    cls.reset(nullptr);
     if (storeTransactionHandle(env, tx, handle) == INVALID_HANDLE_VALUE) discardTransaction(handle);
     return tx;
 }
@@ -77,7 +80,7 @@ JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_close(JNIEnv* env, jclass, job
     TransactionHandle handle = fetchTransactionHandle(env, tx);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     CloseHandle(handle);
-    storeTransactionHandle(env, tx, NULL);
+    storeTransactionHandle(env, tx, nullptr);
     return 0;
 }
 
@@ -85,8 +88,8 @@ JNIEXPORT jstring JNICALL Java_org_corvane_txf_KTM32_getTransactionId(JNIEnv* en
     GUID id;
     std::memset(&id, 0, sizeof id);
     TransactionHandle handle = fetchTransactionHandle(env, tx);
-    if (handle == INVALID_HANDLE_VALUE) return NULL;
-    if (!GetTransactionId(handle, &id)) return NULL;
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    if (!GetTransactionId(handle, &id)) return nullptr;
     char text[65];
     formatTransactionId(id, text, sizeof text);
     return env->NewStringUTF(text);
@@ -101,7 +104,7 @@ JNIEXPORT jboolean JNICALL Java_org_corvane_txf_KTM32_canTransaction(JNIEnv*, jc
     return offersKernelTransactions(info) ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_open(JNIEnv*, jclass, jclass, jstring) { return NULL; }
+JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_open(JNIEnv*, jclass, jclass, jstring) { return nullptr; }
 
 JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_forget(JNIEnv*, jclass, jint) { return 1; }
 

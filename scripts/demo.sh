@@ -3,6 +3,7 @@
 # Needs only g++, CMake and a JDK (installed when missing); $VELLIS_JOBS sets the parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh cmake g++ make openjdk-17-jdk-headless
 VELLIS_DEMO_ONLY=1 bash scripts/build.sh
 build=${VELLIS_BUILD_DIR:-build}
-cmake --build "$build" --target demo-run
+cmake --build "$build" -j"${VELLIS_JOBS:-$(nproc)}" --target demo-run

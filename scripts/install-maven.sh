@@ -6,7 +6,9 @@
 # Java side, with the JDK's tools (see java/package.sh for DIR's layout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh maven libmaven-install-plugin-java
+packages=(maven libmaven-install-plugin-java)
+[ -n "${VELLIS_NATIVES:-}" ] || packages+=(cmake g++ make openjdk-17-jdk-headless)
+bash scripts/setup.sh "${packages[@]}"
 if [ -n "${VELLIS_NATIVES:-}" ]; then
   maven_dir=${VELLIS_BUILD_DIR:-build-java}/maven
   bash java/package.sh --natives "$VELLIS_NATIVES" --jar "${VELLIS_BUILD_DIR:-build-java}/lib/vellis.jar" \

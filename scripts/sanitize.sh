@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer (into build-sanitize/, or
 # $VELLIS_SANITIZE_BUILD_DIR) and runs the engine, Win32-layer and library tests there; the JUnit
-# run's JVM gets the sanitizer runtime preloaded. Any sanitizer report fails the run.
+# run's JVM gets the sanitizer runtime preloaded. Any sanitizer report fails the run. Expects
+# the packages of .ci/packages (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 build=${VELLIS_SANITIZE_BUILD_DIR:-build-sanitize}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIS_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"${VELLIS_JOBS:-$(nproc)}"
@@ -28,4 +28,4 @@ ASAN_OPTIONS="$asan:detect_leaks=1" \
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 runtime=$("$compiler" -print-file-name=libasan.so)
 LD_PRELOAD="$runtime" ASAN_OPTIONS="$asan:detect_leaks=0" \
-  ctest --test-dir "$build" --output-on-failure -R '^junit$'
+  ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -R '^junit$'

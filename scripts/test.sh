@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; $VELLIS_JOBS sets the parallelism (one per processor).
+# Installs what a fresh machine lacks, builds everything and runs every test; $VELLIS_JOBS sets
+# the parallelism (one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 bash scripts/build.sh
 build=${VELLIS_BUILD_DIR:-build}
 ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" "$@"

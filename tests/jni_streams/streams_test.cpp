@@ -1,5 +1,7 @@
 // The stream-opening natives through their exported functions, with a real JVM, real transactions
 // and real files; failures of CreateFileTransactedW come from the Win32 layer's fault hook.
+#include "streams.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "jvm_harness.h"
-#include "platform.h"
 #include "winapi/fault.h"
 
 extern "C" {
@@ -19,10 +20,6 @@ JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv
 JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv*, jobject, jobject, jobject,
                                                                             jobject);
 }
-
-// Internals of the library, reached through the test build's exports.
-void decodeOpenMode(jint mode, DWORD* access, DWORD* disposition, DWORD* flags);
-jlong streamHandleValue(HANDLE handle);
 
 namespace {
 
