@@ -329,7 +329,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
 }  // namespace
 
 // Where a symbolic link at view path `link` points, as a normalised view path.
-static bool linkTarget(const std::string& link, const std::string& phys, std::string& out) {
+bool linkTarget(const std::string& link, const std::string& phys, std::string& out) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = readlink(phys.c_str(), target.data(), target.size());
     if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;

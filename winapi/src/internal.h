@@ -11,14 +11,15 @@
 namespace winapi {
 
 // ---- Handle table -------------------------------------------------------------------------
-// File handles are POSIX descriptors (the value is the descriptor). Every other object lives in
-// this table, under values from 0x40000000 up in steps of 4, so no value collides with a
-// descriptor and none equals INVALID_HANDLE_VALUE.
+// File handles are POSIX descriptors (the value is the descriptor), save those of entries opened
+// with no access at all. Every other object lives in this table, under values from 0x40000000 up in steps of 4, so no
+// value collides with a descriptor and none equals INVALID_HANDLE_VALUE.
 constexpr uintptr_t kTableHandleBase = 0x40000000u;
 
 // An object kept in the handle table. Closing the last handle calls onLastClose().
 struct HandleObject {
-    enum class Kind { Transaction, Search };
+    // Attributes: an entry opened with no access, which holds what was looked up and no descriptor.
+    enum class Kind { Transaction, Search, Attributes };
     explicit HandleObject(Kind k) : kind(k) {}
     virtual ~HandleObject() = default;
     virtual void onLastClose() {}
