@@ -4,6 +4,12 @@
 # JAVA_SOURCES on its class path and lib-fi on java.library.path. CTest fails it on any JNI warning
 # but "bad class descriptor".
 include_guard(GLOBAL)
+if(NOT VELLIS_TESTS)
+  # Nothing calls vellis_add_jni_gtest then, and GoogleTest need not be installed.
+  function(vellis_add_jni_gtest)
+  endfunction()
+  return()
+endif()
 find_package(GTest REQUIRED GLOBAL)
 
 function(vellis_add_jni_gtest)

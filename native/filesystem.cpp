@@ -482,6 +482,21 @@ JNIEXPORT jobjectArray JNICALL Java_org_corvane_txf_Vellis_list(JNIEnv* env, job
     return names;
 }
 
+// ---- The reason of the last failure ----
+
+// A native that answers only false leaves its reason in the thread's last-error value; the Java
+// side reads it here, on the same thread, and clears it so that a later read cannot take a stale
+// reason for a fresh one. -1 where the value does not survive the return to Java.
+JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_lastError(JNIEnv*, jclass) {
+#if VELLIS_LAST_ERROR_OUTLIVES_NATIVE
+    DWORD error = GetLastError();
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<jint>(error);
+#else
+    return -1;
+#endif
+}
+
 #ifdef VELLIS_FAULT_INJECTION
 // Test builds only: the search pattern that a listing of `path` would use, in `out` (room for the
 // path's length + 4 units).

@@ -11,6 +11,9 @@
 #define VWIDE(s) L##s
 // Windows streams own their file through FileDescriptor.handle alone.
 #define VELLIS_STREAMS_SET_FD 0
+// The JVM itself makes Win32 calls on a thread between two natives (its thread-local storage
+// among them), so the last-error value a native leaves is gone by the next native call.
+#define VELLIS_LAST_ERROR_OUTLIVES_NATIVE 0
 #else
 #include "winapi/windows.h"
 // Wide literals: L"..." is 32 bits on POSIX, u"..." is the 16-bit form.
@@ -18,6 +21,8 @@
 // A file handle here is a POSIX descriptor, and the JDK's POSIX streams read and write through
 // FileDescriptor.fd, so stream opening stores the descriptor there as well.
 #define VELLIS_STREAMS_SET_FD 1
+// The last-error value is the layer's own per-thread variable, which only the library writes.
+#define VELLIS_LAST_ERROR_OUTLIVES_NATIVE 1
 #endif
 
 #include <jni.h>

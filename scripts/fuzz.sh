@@ -9,7 +9,7 @@ bash scripts/setup.sh
 build=${VELLIS_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${VELLIS_FUZZ_SECONDS:-30}
 cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${VELLIS_JOBS:-$(nproc)}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scratch=$(mktemp -d)

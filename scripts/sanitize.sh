@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${VELLIS_SANITIZE_BUILD_DIR:-build-sanitize}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIS_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${VELLIS_JOBS:-$(nproc)}"
 
 # The JVM catches SIGSEGV on purpose (null checks, safepoints), so the sanitizer must leave that
 # signal alone; a crash still fails the test. The JVM's own allocations, freed by exit, are
@@ -20,7 +20,7 @@ asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:st
 # The Windows DLL checks test the mingw builds, which carry no sanitizer; the soak measures the
 # process's size, which the sanitizers' own bookkeeping would swamp.
 ASAN_OPTIONS="$asan:detect_leaks=1" \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E '^(junit|soak|dll-check|wine\..*)$'
+  ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -E '^(junit|junit-packaged|readme-example|maven-consumer|soak|dll-check|wine\..*)$'
 
 # A plain java process: the runtime must be loaded before anything else. The leak checker is off
 # here: its tracer cannot walk every JVM (the child JVMs some tests start crash it), and this

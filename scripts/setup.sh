@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs what a fresh machine lacks (Debian packages listed in .ci/packages). Needs root, or sudo.
+# Installs what a fresh machine lacks: the Debian packages given as arguments, or by default every
+# one listed in .ci/packages. Needs root, or sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t wanted < <(grep -v -e '^#' -e '^\s*$' .ci/packages)
+if [ $# -gt 0 ]; then
+  wanted=("$@")
+else
+  mapfile -t wanted < <(grep -v -e '^#' -e '^\s*$' .ci/packages)
+fi
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -97,9 +97,11 @@ TEST_F(TimedOutTest, EveryCallFailsWithTheTransactionsCodeAndNothingChanges) {
     const std::pair<const char*, const char*> streams[] = {{"org/corvane/txf/TxFileOutputStream", "new.txt"},
                                                            {"org/corvane/txf/TxFileInputStream", "file.txt"}};
     for (auto [stream, name] : streams) {
+        // The library's exception for 6701 becomes the Java side's for an ended transaction.
         std::string thrown = openStream(stream, tx, file(name));
-        EXPECT_EQ(thrown.rfind("java.io.FileNotFoundException: system error( 6701 : ", 0), 0u)
+        EXPECT_EQ(thrown.rfind("org.corvane.txf.TxFileException: " + dir + "/" + name + ": ", 0), 0u)
             << stream << ": " << thrown;
+        EXPECT_NE(thrown.find("(Windows error 6701)"), std::string::npos) << stream << ": " << thrown;
     }
 
     const char* oneFile = "(Lorg/corvane/txf/TxFileTransaction;Ljava/io/File;)Z";
@@ -113,7 +115,7 @@ TEST_F(TimedOutTest, EveryCallFailsWithTheTransactionsCodeAndNothingChanges) {
     jclass c = env->GetObjectClass(tx);
     env->CallVoidMethod(tx, env->GetMethodID(c, "commit", "()V"));
     std::string commit = pending();
-    EXPECT_EQ(commit.rfind("org.corvane.txf.TxFileException: commit: It is too late", 0), 0u) << commit;
+    EXPECT_EQ(commit.rfind("org.corvane.txf.TxFileException: commit: ", 0), 0u) << commit;
     EXPECT_NE(commit.find("(Windows error 6704)"), std::string::npos) << commit;
     env->CallVoidMethod(tx, env->GetMethodID(c, "close", "()V"));
     EXPECT_EQ(pending(), "");

@@ -14,7 +14,7 @@ class Concurrency : public ScratchTest {};
 TEST_F(Concurrency, ShortTransactionsOnOverlappingFiles) {
     constexpr int kThreads = 8, kTransactions = 1000, kFiles = 4;
     for (int f = 0; f < kFiles; ++f) writeFile(p("counter" + std::to_string(f)), "0");
-    txfs::recover();  // the engine's own descriptors are open from its start on
+    txfs::journalDirectory();  // the engine's start: its own descriptors are open from then on
     int fdsBefore = openDescriptorCount();
     int tries[kThreads] = {};
     std::atomic<int> next{0}, committed[kFiles] = {}, refused{0}, unexpected{0}, conflicts{0};

@@ -156,12 +156,13 @@ TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     testing::internal::CaptureStderr();
     txfs::recover();
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find(record + ".damaged"), std::string::npos) << said;
+    std::string id = record.substr(record.rfind("commit-") + 7);
+    EXPECT_NE(said.find(std::string(getenv("XDG_STATE_HOME")) + "/vellis/commit-" + id + ".damaged"), std::string::npos)
+        << said;
     EXPECT_EQ(withTimes(p("t")), old);
     EXPECT_EQ(stagedLeftovers(p("t")), staged);
     std::vector<std::string> left = journalLeftovers();
     std::sort(left.begin(), left.end());
-    std::string id = record.substr(record.rfind("commit-") + 7);
     EXPECT_EQ(left, (std::vector<std::string>{"commit-" + id + ".damaged", "stage-" + id + ".damaged"}));
     txfs::recover();  // and the next recovery leaves them alone
     EXPECT_EQ(stagedLeftovers(p("t")), staged);

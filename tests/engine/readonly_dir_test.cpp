@@ -19,8 +19,7 @@ TEST_F(ReadOnlyDirectory, ChangesInsideItAreAppliedBeforeItCloses) {
     writeFile(p("d/moved"), "y");
     if (asRoot) {
         mkdir((stateHome() + "/vellis").c_str(), 0700);  // the journal, if no test made it yet
-        for (const std::string& path : {root, p("d"), p("d/gone"), p("d/moved"), stateHome(),
-                                        stateHome() + "/vellis"})
+        for (const std::string& path : {root, p("d"), p("d/gone"), p("d/moved"), stateHome(), stateHome() + "/vellis"})
             ASSERT_EQ(lchown(path.c_str(), kNobody, kNobody), 0) << path;
     }
     pid_t child = fork();

@@ -172,17 +172,20 @@ TEST(Utf16, RoundTripsEveryPlane) {
     std::string utf8;
     ASSERT_TRUE(utf16ToUtf8(wide.c_str(), utf8));
     EXPECT_EQ(utf8, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\xe3\x83\x86");
-    std::u16string back;
-    ASSERT_TRUE(utf8ToUtf16(utf8, back));
-    EXPECT_EQ(back, wide);
     EXPECT_EQ(utf8ToUtf16(utf8), wide);
 }
 
 TEST(Utf16, UnpairedSurrogatesAreRefused) {
-    const std::u16string bad[] = {u"\xD800", std::u16string(u"a\xDC00"),
+    // U+DC00 to U+DC7F stand for no byte (those are ASCII); two escapes that spell UTF-8 would be
+    // a second spelling of "\u00e9".
+    const std::u16string bad[] = {u"\xD800",
+                                  std::u16string(u"a\xDC00"),
                                   std::u16string(u"\xD800"
                                                  u"a"),
-                                  std::u16string(u"\xDC00\xD800")};
+                                  std::u16string(u"\xDC00\xD800"),
+                                  std::u16string(u"\xDC7F"),
+                                  std::u16string(u"\xDCC3\xDCA9"),
+                                  std::u16string(u"\xDCFF\xD800")};
     std::string out;
     for (const auto& s : bad) EXPECT_FALSE(utf16ToUtf8(s.data(), s.size(), out));
     EXPECT_FALSE(utf16ToUtf8(nullptr, out));
@@ -195,16 +198,33 @@ TEST(Utf16, UnpairedSurrogatesAreRefused) {
     EXPECT_EQ(out, std::string("a\0b", 3));
 }
 
-TEST(Utf16, MalformedUtf8IsRefusedStrictlyAndReplacedLeniently) {
-    const std::string bad[] = {"\xff", "\xc0\xaf" /* overlong */, "\xed\xa0\x80" /* surrogate */,
-                               "\xf4\x90\x80\x80" /* above U+10FFFF */, "\xe2\x82" /* cut short */};
+// A name on POSIX is any bytes: each byte that is not UTF-8 stands for itself as U+DC80 + (byte -
+// 0x80), and comes back as that byte, so every name read can be used again.
+TEST(Utf16, BytesThatAreNotUtf8RoundTripAsLoneSurrogates) {
+    const std::string bad[] = {"\xff",
+                               "\x80",
+                               "\xc0\xaf" /* overlong */,
+                               "\xed\xa0\x80" /* surrogate */,
+                               "\xf4\x90\x80\x80" /* above U+10FFFF */,
+                               "\xe2\x82" /* cut short */,
+                               "\xe9t\xe9" /* Latin-1 */,
+                               "\xe2\x82\xc3\xa9" /* cut short, then UTF-8 */};
     for (const auto& s : bad) {
-        std::u16string out;
-        EXPECT_FALSE(utf8ToUtf16(s, out)) << s;
-        std::u16string lenient = utf8ToUtf16("x" + s);
-        EXPECT_EQ(lenient[0], u'x');
-        for (size_t i = 1; i < lenient.size(); ++i) EXPECT_EQ(lenient[i], 0xFFFD);
+        std::string name = "x" + s + "y";
+        std::u16string wide = utf8ToUtf16(name);
+        EXPECT_EQ(wide.front(), u'x');
+        EXPECT_EQ(wide.back(), u'y');
+        for (char16_t c : wide.substr(1, wide.size() - 2))
+            EXPECT_TRUE((c >= 0xDC80 && c <= 0xDCFF) || c == u't' || c == 0xE9) << name;
+        std::string back;
+        ASSERT_TRUE(utf16ToUtf8(wide.data(), wide.size(), back)) << name;
+        EXPECT_EQ(back, name);
+        WCHAR units[16];
+        ASSERT_EQ(utf8ToUtf16(name, units, 16), wide.size());
+        EXPECT_EQ(std::u16string(units, wide.size()), wide);
     }
+    EXPECT_EQ(utf8ToUtf16("\xff"), u"\xDCFF");
+    EXPECT_EQ(utf8ToUtf16("\xe2\x82\xc3\xa9"), u"\xDCE2\xDC82\u00e9");
 }
 
 TEST(ErrnoMapping, MatchesWhatWindowsReports) {

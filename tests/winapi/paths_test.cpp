@@ -50,14 +50,16 @@ class Paths : public ::testing::Test {
 
 }  // namespace
 
+// Only `/` separates, as on POSIX; `\` is a character of a name. The device prefix the library
+// makes is the one Windows form read.
 TEST_F(Paths, ToPosixFoldsSeparatorsDotsAndDeviceForms) {
     struct Case {
         std::u16string in;
         std::string want;  // "~" stands for the current directory
     } cases[] = {
         {u"/tmp/a/b", "/tmp/a/b"},
-        {u"\\tmp\\a\\b", "/tmp/a/b"},
-        {u"/tmp//a\\/b/", "/tmp/a/b"},
+        {u"\\tmp\\a\\b", "~/\\tmp\\a\\b"},
+        {u"/tmp//a\\/b/", "/tmp/a\\/b"},
         {u"/tmp/./a/../b", "/tmp/b"},
         {u"/../..", "/"},
         {u"/", "/"},
@@ -65,12 +67,15 @@ TEST_F(Paths, ToPosixFoldsSeparatorsDotsAndDeviceForms) {
         {u"x/../../y", "~/../y"},  // a relative ".." climbs out of the current directory
         {u".", "~"},
         {u"CON", "~/CON"},        // no DOS devices on POSIX
-        {u"C:\\x", "~/C:/x"},     // nor drive letters
+        {u"C:\\x", "~/C:\\x"},    // nor drive letters
         {u"name. ", "~/name. "},  // trailing dots and blanks are part of a POSIX name
         {u"\\\\.\\CON", "~/CON"},
-        {u"//./a/../..\\b", "~/b"},  // ".." stops at the device prefix
+        {u"\\\\.\\a/../../b", "~/b"},   // ".." stops at the device prefix
+        {u"//./a/../..\\b", "/..\\b"},  // no device prefix: an ordinary absolute path
         {u"\\\\.\\/tmp/x", "/tmp/x"},
-        {u"\\\\server\\share\\f", "/server/share/f"},
+        {u"\\\\.\\a\\b", "~/a\\b"},
+        {u"\\\\?\\C:\\x", "~/\\\\?\\C:\\x"},  // no prefix the library makes
+        {u"\\\\server\\share\\f", "~/\\\\server\\share\\f"},
         {u"/tmp/\u00e9t\u00e9\U0001F600", "/tmp/\xc3\xa9t\xc3\xa9\xf0\x9f\x98\x80"},
         // Names of dots that are not "." or "..", and the forms that only look folded.
         {u"/.a/a./.../..b/b..", "/.a/a./.../..b/b.."},
@@ -78,7 +83,9 @@ TEST_F(Paths, ToPosixFoldsSeparatorsDotsAndDeviceForms) {
         {u"/a/..", "/"},
         {u"/./a", "/a"},
         {u"/a/", "/a"},
-        {u"/a\\b", "/a/b"},
+        {u"/a\\b", "/a\\b"},
+        {u"/a\\..\\b", "/a\\..\\b"},
+        {u"/a/\\", "/a/\\"},
         {u"//a", "/a"},
         {u"/a//b", "/a/b"},
     };
@@ -112,15 +119,17 @@ TEST_F(Paths, FullPathFormsAndRoundTrip) {
         std::u16string in, want;  // u"~" stands for the current directory
     } cases[] = {
         {u"/tmp/./a/../b", u"/tmp/b"},
-        {u"\\tmp\\b\\", u"/tmp/b"},
+        {u"\\tmp\\b\\", u"~/\\tmp\\b\\"},
         {u"/", u"/"},
         {u"CON", u"~/CON"},
-        {u"a\\b", u"~/a/b"},
+        {u"a\\b", u"~/a\\b"},
         {u"\\\\.\\con", u"\\\\.\\con"},
         {u"\\\\.\\COM1", u"\\\\.\\COM1"},
-        {u"//./x/y/../z", u"\\\\.\\x\\z"},
-        {u"\\\\.\\..\\lpt1", u"\\\\.\\lpt1"},
-        {u"\\\\.\\/tmp\\q", u"\\\\.\\/tmp/q"},
+        {u"\\\\.\\x/y/../z", u"\\\\.\\x/z"},
+        {u"\\\\.\\x\\y", u"\\\\.\\x\\y"},
+        {u"//./x/y/../z", u"/x/z"},
+        {u"\\\\.\\../lpt1", u"\\\\.\\lpt1"},
+        {u"\\\\.\\/tmp/q", u"\\\\.\\/tmp/q"},
         {u"\\\\.\\", u"\\\\.\\"},
         // Folded already, or all but folded: dot-names that are not "." or "..", doubled and
         // trailing separators, a character beyond the BMP.
@@ -162,6 +171,9 @@ TEST_F(Paths, FullPathReturnRulesAndFilePart) {
     EXPECT_EQ(part, nullptr);
     EXPECT_EQ(GetFullPathNameW(u"\\\\.\\nul", 32, buf, &part), 7u);
     EXPECT_EQ(part, buf + 4);
+    // `\` is part of a name, and so of the file part.
+    EXPECT_EQ(GetFullPathNameW(u"/tmp/a\\b", 32, buf, &part), 8u);
+    EXPECT_EQ(part, buf + 5);
     // The device screen's 9-character buffer: 7 and 8 fit, anything longer asks for more.
     WCHAR nine[9] = {};
     EXPECT_EQ(GetFullPathNameW(u"\\\\.\\LPT9", 9, nine, nullptr), 8u);
@@ -189,7 +201,7 @@ TEST_F(Paths, LongCurrentDirectoryIsJoinedWhole) {
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
     }
     ASSERT_EQ(chdir(deep.c_str()), 0);
-    EXPECT_EQ(posix(u"x\\..\\y"), deep + "/y");
+    EXPECT_EQ(posix(u"x/../y"), deep + "/y");
     EXPECT_EQ(full(u"y"), wide(deep + "/y"));
     ASSERT_EQ(chdir(dir.c_str()), 0);
     for (int i = 0; i < 8; ++i) {

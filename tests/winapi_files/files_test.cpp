@@ -355,8 +355,9 @@ TEST_F(Files, ListingShowsDotsThenTheSortedViewWithoutStagedNames) {
     VellisClearFaults();
 }
 
-// Each name as UTF-16: bytes that are not UTF-8 become U+FFFD, a character beyond the BMP a
-// surrogate pair, and the longest names fill cFileName up to its terminator.
+// Each name as UTF-16: each byte that is not UTF-8 becomes the lone surrogate U+DC80 + (byte - 0x80),
+// a character beyond the BMP a surrogate pair, and the longest names fill cFileName up to its
+// terminator.
 TEST_F(Files, ListingHandsOutEachNameInUtf16) {
     // 63 four-byte characters and three more: 255 bytes, 129 units.
     std::string emoji;
@@ -368,7 +369,7 @@ TEST_F(Files, ListingHandsOutEachNameInUtf16) {
     } cases[] = {
         {"plain", u"plain"},
         {"caf\xc3\xa9", u"caf\u00e9"},
-        {"bad\xff\xc0\xaf", u"bad\uFFFD\uFFFD\uFFFD"},
+        {"bad\xff\xc0\xaf", u"bad\xDCFF\xDCC0\xDCAF"},
         {"smile\xf0\x9f\x98\x80", u"smile\U0001F600"},
         {std::string(255, 'x'), std::u16string(255, u'x')},
         {emoji + "abc", emojiWide + u"abc"},
@@ -387,6 +388,71 @@ TEST_F(Files, ListingHandsOutEachNameInUtf16) {
         FindClose(h);
         EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", c.wide})) << dir;
     }
+}
+
+// The names of a listing, in the form the library asks for it (the directory, then `\*`).
+static std::vector<std::u16string> listed(const std::u16string& dir, HANDLE tx) {
+    WIN32_FIND_DATAW d;
+    std::vector<std::u16string> names;
+    HANDLE h =
+        FindFirstFileTransactedW((dir + u"\\*").c_str(), FindExInfoStandard, &d, FindExSearchNameMatch, nullptr, 0, tx);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do names.emplace_back(d.cFileName);
+    while (FindNextFileW(h, &d));
+    FindClose(h);
+    return names;
+}
+
+// On POSIX `\` is a character of a name, as java.io.File has it there: "a\b" and "a/b" are two
+// entries, and deleting one leaves the other.
+TEST_F(Files, ABackslashIsPartOfAName) {
+    mkdir(p("a").c_str(), 0755);
+    writeFile(p("a/b"), "inside a");
+    writeFile(p("a\\b"), "beside a");
+    mkdir(p("x\\y").c_str(), 0755);
+    writeFile(p("x\\y/f"), "in x\\y");
+    EXPECT_EQ(listed(w(root), tx), (std::vector<std::u16string>{u".", u"..", u"a", u"a\\b", u"x\\y"}));
+    EXPECT_EQ(listed(w(p("x\\y")), tx), (std::vector<std::u16string>{u".", u"..", u"f"}));
+    ASSERT_TRUE(DeleteFileTransactedW(w(p("a\\b")).c_str(), tx));
+    EXPECT_EQ(attrs("a/b"), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(readFile(p("a/b")), "inside a");
+    EXPECT_FALSE(exists(p("a\\b")));
+    EXPECT_EQ(readFile(p("x\\y/f")), "in x\\y");
+}
+
+// A name that is not UTF-8 is listed with each stray byte as a lone surrogate, and that name
+// opens, renames and deletes the very file.
+TEST_F(Files, ANameThatIsNotUtf8IsUsedAsListed) {
+    writeFile(p("caf\xe9.txt"), "latin-1");
+    writeFile(p("odd\xff\xfe"), "doomed");
+    const std::u16string latin = std::u16string(u"caf") + char16_t(0xDCE9) + u".txt";
+    const std::u16string odd = std::u16string(u"odd") + char16_t(0xDCFF) + char16_t(0xDCFE);
+    EXPECT_EQ(listed(w(root), tx), (std::vector<std::u16string>{u".", u"..", latin, odd}));
+    const std::u16string dir = w(root) + u"/";
+    HANDLE h = CreateFileTransactedW((dir + latin).c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr, tx, nullptr, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[16] = {};
+    EXPECT_EQ(read(fd(h), buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "latin-1");
+    CloseHandle(h);
+    ASSERT_TRUE(MoveFileTransactedW((dir + latin).c_str(), (dir + u"renamed.txt").c_str(), nullptr, nullptr, 0, tx));
+    ASSERT_TRUE(DeleteFileTransactedW((dir + odd).c_str(), tx));
+    ASSERT_TRUE(CommitTransaction(tx));
+    EXPECT_EQ(readFile(p("renamed.txt")), "latin-1");
+    EXPECT_FALSE(exists(p("caf\xe9.txt")));
+    EXPECT_FALSE(exists(p("odd\xff\xfe")));
+    // Escapes that together spell UTF-8 are not a second name for "caf\u00e9.txt".
+    const std::u16string spelled = std::u16string(u"caf") + char16_t(0xDCC3) + char16_t(0xDCA9) + u".txt";
+    writeFile(p("caf\xc3\xa9.txt"), "utf-8");
+    static WCHAR desc[] = u"again";
+    HANDLE again = CreateTransaction(nullptr, nullptr, 1, 0, 0, 0, desc);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    EXPECT_TRUE(GetFileAttributesTransactedW((dir + u"caf\u00e9.txt").c_str(), GetFileExInfoStandard, &data, again));
+    EXPECT_FALSE(GetFileAttributesTransactedW((dir + spelled).c_str(), GetFileExInfoStandard, &data, again));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+    CloseHandle(again);
 }
 
 TEST_F(Files, ConflictsAndEndedTransactionsGiveTheirCodes) {

@@ -1,27 +1,44 @@
-// Windows test host: loads Vellis.dll, finds natives by their JNI names and runs those whose Win32
-// calls Wine implements, against the stand-in JVM of jvm.h. Usage: host <path of Vellis.dll>.
-#include <windows.h>
+// Windows test host: loads Vellis.dll, routes the transacted Win32 functions it imports to
+// stand-ins, and calls every native it exports against the stand-in JVM of jvm.h, on i686 checking
+// the stdcall convention of each call. Usage: host <path of Vellis.dll>.
+//
+// What this proves: the Windows build of native/ (16-bit wchar_t, 32-bit long, stdcall on i686, the
+// real HANDLE, WIN32_FIND_DATAW and FILETIME layouts, mingw-w64's headers) calls each Win32 function
+// with the arguments it must, hands Windows' own results and last-error values on unchanged, and
+// turns them into the Java answers and exceptions that the Linux build gives for the same case
+// (cases.h); Wine's own GetFullPathNameW, FormatMessageW, FindNextFileW, GetFileTime and SetFileTime
+// run as they are. The JNI table holds the library to the rules a JVM does not forgive.
+//
+// What it cannot prove: the stand-ins (standins.cpp) do the work with Wine's plain, untransacted
+// functions, so nothing here is isolated, locked, committed or rolled back; the kernel's transaction
+// semantics, and what TxF itself answers where it differs from the plain functions, are not under
+// test. Wine is not Windows either: its answers stand in for those of NTFS.
+#include "host.h"
+
 // after windows.h, which it needs
 #include <ktmw32.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <type_traits>
 
-#include "jvm.h"
+namespace host {
 
-using namespace jvm;
+HMODULE library;
+std::set<std::string> called;
+DWORD errorAfterNative = 0;
 
 namespace {
 
-HMODULE library;
 std::string current;  // the case being run
 int failures = 0;
 bool caseFailed = false;
 
+}  // namespace
+
 void fail(const char* format, ...) {
-    char text[512];
+    char text[1024];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
@@ -31,12 +48,8 @@ void fail(const char* format, ...) {
     caseFailed = true;
 }
 
-#define EXPECT(cond, ...)               \
-    do {                                \
-        if (!(cond)) fail(__VA_ARGS__); \
-    } while (0)
+int failureCount() { return failures; }
 
-// Wide text made printable, line ends shown.
 std::string show(const std::wstring& w) {
     std::string s;
     for (wchar_t c : w) {
@@ -55,11 +68,18 @@ std::string show(const std::wstring& w) {
     return s;
 }
 
+void run(const char* name, void (*body)()) {
+    current = name;
+    caseFailed = false;
+    body();
+    vm().pending = nullptr;
+    standins::take();
+    if (!caseFailed) std::printf("ok   %s\n", name);
+}
+
 #if defined(__i386__)
-// Calls a stdcall function with count 32-bit arguments and reports how far the stack pointer ended
-// up from where a stdcall callee must leave it. Written out because the compiler's own epilogues
-// would hide a callee that pops the wrong number of bytes.
-extern "C" uint64_t callStdcall(const void* fn, const uint32_t* args, uint32_t count, int32_t* stackDelta);
+// Written out because the compiler's own epilogues would hide a callee that pops the wrong number
+// of bytes.
 asm(R"(
     .text
     .globl _callStdcall
@@ -90,60 +110,24 @@ _callStdcall:
     ret
 )");
 
-template <typename T>
-uint32_t word(T v) {
-    static_assert(sizeof(T) == 4, "natives called here take 32-bit arguments only");
-    if constexpr (std::is_pointer_v<T>)
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v));
-    else
-        return static_cast<uint32_t>(v);
-}
 #endif
 
-// Calls one export the way a JVM does: JNICALL, environment first.
-template <typename R, typename... A>
-R callExport(const void* fn, const char* name, Object* self, A... args) {
-#if defined(__i386__)
-    const uint32_t words[] = {word(vm().env()), word(self), word(args)...};
-    int32_t delta = 0;
-    uint64_t r = callStdcall(fn, words, sizeof words / 4, &delta);
-    EXPECT(delta == 0, "%s left the stack pointer %d bytes off", name, int(delta));
-    if constexpr (std::is_pointer_v<R>)
-        return reinterpret_cast<R>(static_cast<uintptr_t>(static_cast<uint32_t>(r)));
-    else if constexpr (!std::is_void_v<R>)
-        return static_cast<R>(r);  // the low bits, where the result lives
-#else
-    (void)name;
-    return reinterpret_cast<R (*)(void*, Object*, A...)>(reinterpret_cast<uintptr_t>(fn))(vm().env(), self, args...);
-#endif
+void beforeNative(const char* name, std::initializer_list<Object*> references) {
+    vm().calls.clear();
+    vm().enterNative(references);
+    called.insert(name);
 }
 
-// Reports every breach of the JNI rules that the last native committed.
-void checkAfter(const char* name) {
+// Reports every breach of the JNI rules that the last native committed, and every stand-in that
+// was handed another transaction than the case's.
+void afterNative(const char* name) {
     Vm& v = vm();
     for (const std::string& f : v.faults) fail("%s: %s", name, f.c_str());
     v.faults.clear();
     EXPECT(v.pinnedStrings == 0, "%s left %d strings pinned", name, v.pinnedStrings);
     v.pinnedStrings = 0;
-}
-
-// The second argument is the class (static natives) or the receiver.
-template <typename R, typename... A>
-R callNative(const char* name, Object* self, A... args) {
-    vm().calls.clear();
-    auto* fn = reinterpret_cast<const void*>(GetProcAddress(library, name));
-    if (!fn) {
-        fail("%s is not exported", name);
-        return R();
-    }
-    if constexpr (std::is_void_v<R>) {
-        callExport<R>(fn, name, self, args...);
-        checkAfter(name);
-    } else {
-        R r = callExport<R>(fn, name, self, args...);
-        checkAfter(name);
-        return r;
-    }
+    EXPECT(v.peakLocals <= 16, "%s held %d local references at once; JNI promises room for 16", name, v.peakLocals);
+    for (const std::string& m : standins::mismatches()) fail("%s: %s", name, m.c_str());
 }
 
 int callsOf(const char* fn) {
@@ -151,17 +135,12 @@ int callsOf(const char* fn) {
     return it == vm().calls.end() ? 0 : it->second;
 }
 
-// The managed side, as far as the natives see it.
-
-struct Carrier : Object {
-    using Object::Object;
-    Object* array = nullptr;
-    jint length = -1;
-    int stores = 0;  // calls of setTransactionHandle
-};
-
 int constructed = 0;  // TxFileTransaction objects made through <init>
-int pathCalls = 0;    // calls of getAbsolutePathAsPlatformForm
+int pathCalls = 0;
+Class *ktm32, *config, *txClass, *missingGetterClass, *throwingGetterClass, *pathHost, *vellisClass, *fileClass,
+    *fdClass, *inputStream, *outputStream;
+
+namespace {
 
 enum class Getter { normal, missing, throwing };
 
@@ -194,16 +173,13 @@ Class& defineCarrier(const std::string& name, Getter getter) {
     return c;
 }
 
-Class* ktm32;
-Class* config;
-Class* txClass;
-Class* missingGetterClass;
-Class* throwingGetterClass;
-Class* pathHost;
-Class* fileClass;
-Class* fdClass;
-Class* inputStream;
-Class* outputStream;
+// The path a File stands for, as the platform form; a String is taken as it is.
+Value platformForm(const std::vector<Value>& a) {
+    ++pathCalls;
+    if (auto* f = dynamic_cast<File*>(a[0].l)) return Value{0, vm().string(f->path)};
+    if (auto* s = dynamic_cast<String*>(a[0].l)) return Value{0, vm().string(s->text)};
+    return Value{};
+}
 
 void defineManagedSide() {
     Vm& v = vm();
@@ -219,6 +195,12 @@ void defineManagedSide() {
                             ++pathCalls;
                             return Value{0, v.string(L"Z:\\vellis-wine-host\\absent.txt")};
                         });
+    // The library's own host, with both overloads as Vellis declares them.
+    vellisClass = &v.define("org/corvane/txf/Vellis");
+    vellisClass->defStatic("getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;",
+                           [](Object*, const std::vector<Value>& a) { return platformForm(a); });
+    vellisClass->defStatic("getAbsolutePathAsPlatformForm", "(Ljava/lang/String;)Ljava/lang/String;",
+                           [](Object*, const std::vector<Value>& a) { return platformForm(a); });
     fdClass = &v.define("java/io/FileDescriptor");
     fdClass->defField("fd", "I").defField("handle", "J");
     Class& in = v.define("java/io/FileInputStream");
@@ -234,6 +216,8 @@ void defineManagedSide() {
                              "java/lang/NoSuchMethodException", "java/lang/OutOfMemoryError"})
         v.defineThrowable(name);
 }
+
+}  // namespace
 
 Carrier* carrier(Class* cls, std::initializer_list<uint8_t> bytes, jint length) {
     auto* c = vm().make<Carrier>(cls);
@@ -253,11 +237,37 @@ uint32_t carriedHandle(const Carrier* c) {
     return h;
 }
 
+HANDLE handleOf(uint32_t carried) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(static_cast<int32_t>(carried)));
+}
+
+File* file(const std::wstring& path) { return vm().make<File>(fileClass, path); }
+
+Object* newStream(Class* cls) {
+    Object* stream = vm().make<Object>(cls);
+    Object* fd = vm().make<Object>(fdClass);
+    fd->fields[fdClass->field("fd", "I")].j = -1;
+    fd->fields[fdClass->field("handle", "J")].j = -1;
+    stream->fields[cls->field("fd", "Ljava/io/FileDescriptor;")].l = fd;
+    return stream;
+}
+
+Object* descriptorOf(Object* stream) { return stream->fields[stream->cls->field("fd", "Ljava/io/FileDescriptor;")].l; }
+
 // The exception a native left pending, taken as its Java caller would catch it.
 Throwable* takePending() {
     auto* t = static_cast<Throwable*>(vm().pending);
     vm().pending = nullptr;
     return t;
+}
+
+void expectPending(const char* native, const char* want) {
+    Throwable* t = takePending();
+    if (!want)
+        EXPECT(!t, "%s left %s pending", native, t ? t->cls->name.c_str() : "");
+    else
+        EXPECT(t && t->cls->name == want, "%s left %s pending, want %s", native, t ? t->cls->name.c_str() : "nothing",
+               want);
 }
 
 std::wstring systemText(DWORD code) {
@@ -268,6 +278,44 @@ std::wstring systemText(DWORD code) {
     LocalFree(text);
     return s;
 }
+
+std::wstring systemErrorMessage(DWORD code) {
+    std::wstring text = systemText(code);
+    return L"system error( " + std::to_wstring(static_cast<int>(code)) + L" : " + (text.empty() ? L"(null)" : text) +
+           L" )";
+}
+
+void expectSystemError(const char* native, const char* cls, DWORD code) {
+    Throwable* t = takePending();
+    EXPECT(t && t->cls->name == cls, "%s left %s pending, want %s", native, t ? t->cls->name.c_str() : "nothing", cls);
+    if (t)
+        EXPECT(t->message == systemErrorMessage(code), "%s: message \"%s\", want \"%s\"", native,
+               show(t->message).c_str(), show(systemErrorMessage(code)).c_str());
+}
+
+Carrier* begin() {
+    int before = constructed;
+    Object* tx = callNative<Object*>("Java_org_corvane_txf_KTM32_begin", ktm32);
+    auto* c = dynamic_cast<Carrier*>(tx);
+    EXPECT(c && c->cls == txClass, "begin returned %p, not a TxFileTransaction", static_cast<void*>(tx));
+    EXPECT(vm().pending == nullptr, "begin left an exception pending");
+    if (!c) return nullptr;
+    auto* a = dynamic_cast<ByteArray*>(c->array);
+    EXPECT(constructed == before + 1, "begin ran <init> %d times", constructed - before);
+    EXPECT(c->stores == 1, "begin called setTransactionHandle %d times", c->stores);
+    EXPECT(a && a->bytes.size() == 4 && c->length == 4, "begin stored %d bytes with length %d",
+           a ? int(a->bytes.size()) : -1, c->length);
+    uint32_t h = carriedHandle(c);
+    EXPECT(h != 0 && h != 0xFFFFFFFF, "begin stored the handle %08lx", static_cast<unsigned long>(h));
+    standins::expectTransaction(handleOf(h));
+    return c;
+}
+
+}  // namespace host
+
+using namespace host;
+
+namespace {
 
 // What this Windows (or Wine) itself answers to commit or rollback of a fresh transaction: the
 // natives must hand that answer on unchanged.
@@ -319,23 +367,6 @@ void inertEntries() {
             jint r = callNative<jint>(native, ktm32, arg);
             EXPECT(r == 1, "%s(%d) returned %d", native, arg, r);
         }
-}
-
-Carrier* begin() {
-    int before = constructed;
-    Object* tx = callNative<Object*>("Java_org_corvane_txf_KTM32_begin", ktm32);
-    auto* c = dynamic_cast<Carrier*>(tx);
-    EXPECT(c && c->cls == txClass, "begin returned %p, not a TxFileTransaction", static_cast<void*>(tx));
-    EXPECT(vm().pending == nullptr, "begin left an exception pending");
-    if (!c) return nullptr;
-    auto* a = dynamic_cast<ByteArray*>(c->array);
-    EXPECT(constructed == before + 1, "begin ran <init> %d times", constructed - before);
-    EXPECT(c->stores == 1, "begin called setTransactionHandle %d times", c->stores);
-    EXPECT(a && a->bytes.size() == 4 && c->length == 4, "begin stored %d bytes with length %d",
-           a ? int(a->bytes.size()) : -1, c->length);
-    uint32_t h = carriedHandle(c);
-    EXPECT(h != 0 && h != 0xFFFFFFFF, "begin stored the handle %08lx", static_cast<unsigned long>(h));
-    return c;
 }
 
 void lifecycle() {
@@ -390,16 +421,6 @@ const EmptyCarriage emptyCarriages[] = {
      },
      "java/lang/IllegalStateException"},
 };
-
-// The exception a native left must be exactly the one the failed Java call raised.
-void expectPending(const char* native, const char* want) {
-    Throwable* t = takePending();
-    if (!want)
-        EXPECT(!t, "%s left %s pending", native, t ? t->cls->name.c_str() : "");
-    else
-        EXPECT(t && t->cls->name == want, "%s left %s pending, want %s", native, t ? t->cls->name.c_str() : "nothing",
-               want);
-}
 
 void statusOnEmptyCarriage() {
     for (const EmptyCarriage& e : emptyCarriages)
@@ -469,12 +490,29 @@ void streamOnEmptyCarriage() {
     }
 }
 
-void run(const char* name, void (*body)()) {
-    current = name;
-    caseFailed = false;
-    body();
-    vm().pending = nullptr;
-    if (!caseFailed) std::printf("ok   %s\n", name);
+// Every native the library exports was called by some case (and so, on i686, checked for stdcall).
+void everyExportCalled() {
+    auto* base = reinterpret_cast<BYTE*>(library);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    auto* exports = reinterpret_cast<IMAGE_EXPORT_DIRECTORY*>(
+        base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+    auto* names = reinterpret_cast<DWORD*>(base + exports->AddressOfNames);
+    int natives = 0;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) {
+        std::string name = reinterpret_cast<const char*>(base + names[i]);
+        if (name.rfind("Java_", 0) != 0) continue;
+        ++natives;
+        EXPECT(called.count(name), "%s was never called", name.c_str());
+    }
+    std::printf("     %d natives exported, every one called\n", natives);
+}
+
+// The library keeps one global reference, the class String, for the life of the process.
+void oneGlobalReference() {
+    int live = vm().liveGlobals();
+    EXPECT(live == 1, "the library holds %d global references, want 1", live);
+    for (auto& [o, count] : vm().globals)
+        if (count) EXPECT(o == vm().find("java/lang/String"), "a global reference to %s", o->cls->name.c_str());
 }
 
 // Wine maps the Unix root to drive Z:.
@@ -499,6 +537,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("loaded %s (%d-bit)\n", show(path).c_str(), int(sizeof(void*) * 8));
+    // Before any call: Wine's own entries for these abort the process.
+    std::string problems = standins::patch(library);
+    if (!problems.empty()) {
+        std::printf("FAIL cannot route the transacted functions to the stand-ins: %s\n", problems.c_str());
+        return 1;
+    }
     defineManagedSide();
     // A fresh library first: the debug level starts at 0.
     run("debug level", debugLevel);
@@ -509,6 +553,10 @@ int main(int argc, char** argv) {
     run("status natives on an empty carriage", statusOnEmptyCarriage);
     run("getTransactionId on an empty carriage", idOnEmptyCarriage);
     run("stream natives on an empty carriage", streamOnEmptyCarriage);
+    runFileCases();
+    run("every native called", everyExportCalled);
+    run("one global reference", oneGlobalReference);
+    int failures = failureCount();
     std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "passed", failures);
     return failures ? 1 : 0;
 }

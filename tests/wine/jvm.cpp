@@ -17,6 +17,8 @@ enum Slot {
     kThrowNew = 14,
     kExceptionOccurred = 15,
     kExceptionClear = 17,
+    kNewGlobalRef = 21,
+    kDeleteGlobalRef = 22,
     kDeleteLocalRef = 23,
     kEnsureLocalCapacity = 26,
     kNewObject = 28,
@@ -29,15 +31,19 @@ enum Slot {
     kCallIntMethodV = 50,
     kGetFieldID = 94,
     kGetObjectField = 95,
-    kSetIntField = 109,
+    kGetLongField = 101,
     kSetLongField = 110,
     kGetStaticMethodID = 113,
     kCallStaticObjectMethod = 114,
     kCallStaticObjectMethodV = 115,
     kNewString = 163,
+    kGetStringLength = 164,
     kGetStringChars = 165,
     kReleaseStringChars = 166,
     kNewStringUTF = 167,
+    kNewObjectArray = 172,
+    kGetObjectArrayElement = 173,
+    kSetObjectArrayElement = 174,
     kNewByteArray = 176,
     kGetByteArrayRegion = 200,
     kSetByteArrayRegion = 208,
@@ -110,7 +116,7 @@ JNI_CALL Object* FindClass(Env*, const char* name) {
     std::string n = name;
     // HotSpot also takes the field-descriptor form, and the library relies on that.
     if (n.size() > 2 && n.front() == 'L' && n.back() == ';') n = n.substr(1, n.size() - 2);
-    if (Class* c = v.find(n)) return c;
+    if (Class* c = v.find(n)) return v.local(c);
     v.throwNew("java/lang/NoClassDefFoundError", widen(name));
     return nullptr;
 }
@@ -133,13 +139,38 @@ JNI_CALL jint ThrowNew(Env*, Object* cls, const char* message) {
     return 0;
 }
 
-JNI_CALL Object* ExceptionOccurred(Env*) { return enter("ExceptionOccurred", true).pending; }
+JNI_CALL Object* ExceptionOccurred(Env*) {
+    Vm& v = enter("ExceptionOccurred", true);
+    return v.local(v.pending);
+}
 
 JNI_CALL void ExceptionClear(Env*) { enter("ExceptionClear", true).pending = nullptr; }
 
 JNI_CALL jboolean ExceptionCheck(Env*) { return enter("ExceptionCheck", true).pending != nullptr; }
 
-JNI_CALL void DeleteLocalRef(Env*, Object*) { enter("DeleteLocalRef", true); }
+JNI_CALL void DeleteLocalRef(Env*, Object* o) {
+    Vm& v = enter("DeleteLocalRef", true);
+    if (!o) return;
+    auto it = v.locals.find(o);
+    if (it == v.locals.end() || it->second == 0)
+        return v.fault("DeleteLocalRef given a reference the native does not hold");
+    --it->second;
+    --v.liveLocals;
+}
+
+JNI_CALL Object* NewGlobalRef(Env*, Object* o) {
+    Vm& v = enter("NewGlobalRef");
+    if (o) ++v.globals[o];
+    return o;
+}
+
+JNI_CALL void DeleteGlobalRef(Env*, Object* o) {
+    Vm& v = enter("DeleteGlobalRef", true);
+    if (!o) return;
+    auto it = v.globals.find(o);
+    if (it == v.globals.end() || it->second == 0) return v.fault("DeleteGlobalRef given no global reference");
+    --it->second;
+}
 
 JNI_CALL jint EnsureLocalCapacity(Env*, jint capacity) {
     Vm& v = enter("EnsureLocalCapacity");
@@ -154,7 +185,7 @@ JNI_CALL Object* NewObjectV(Env*, Object* cls, Method* ctor, va_list ap) {
     if (ctor && ctor->name != "<init>") v.fault("NewObjectV given " + ctor->name);
     Object* o = c->make(c);
     invoke("NewObjectV", ctor, o, ap, false, "V");
-    return v.pending ? nullptr : o;
+    return v.pending ? nullptr : v.local(o);
 }
 
 Object* NewObject(Env* env, Object* cls, Method* ctor, ...) {
@@ -172,7 +203,7 @@ JNI_CALL Object* GetObjectClass(Env*, Object* o) {
         v.fault("GetObjectClass given null");
         return nullptr;
     }
-    return o->cls;
+    return v.local(o->cls);
 }
 
 Method* lookUp(const char* fn, Object* cls, const char* name, const char* sig, bool isStatic) {
@@ -195,8 +226,8 @@ JNI_CALL Method* GetStaticMethodID(Env*, Object* cls, const char* name, const ch
 }
 
 JNI_CALL Object* CallObjectMethodV(Env*, Object* o, Method* m, va_list ap) {
-    enter("CallObjectMethodV");
-    return invoke("CallObjectMethodV", m, o, ap, false, "L[").l;
+    Vm& v = enter("CallObjectMethodV");
+    return v.local(invoke("CallObjectMethodV", m, o, ap, false, "L[").l);
 }
 
 Object* CallObjectMethod(Env* env, Object* o, Method* m, ...) {
@@ -225,7 +256,7 @@ jint CallIntMethod(Env* env, Object* o, Method* m, ...) {
 JNI_CALL Object* CallStaticObjectMethodV(Env*, Object* cls, Method* m, va_list ap) {
     Vm& v = enter("CallStaticObjectMethodV");
     asClass(v, cls, "CallStaticObjectMethodV");
-    return invoke("CallStaticObjectMethodV", m, nullptr, ap, true, "L[").l;
+    return v.local(invoke("CallStaticObjectMethodV", m, nullptr, ap, true, "L[").l);
 }
 
 Object* CallStaticObjectMethod(Env* env, Object* cls, Method* m, ...) {
@@ -259,13 +290,13 @@ void checkField(Vm& v, const char* fn, Object* o, Field* f, char kind) {
 JNI_CALL Object* GetObjectField(Env*, Object* o, Field* f) {
     Vm& v = enter("GetObjectField");
     checkField(v, "GetObjectField", o, f, 'L');
-    return o && f ? o->fields[f].l : nullptr;
+    return o && f ? v.local(o->fields[f].l) : nullptr;
 }
 
-JNI_CALL void SetIntField(Env*, Object* o, Field* f, jint value) {
-    Vm& v = enter("SetIntField");
-    checkField(v, "SetIntField", o, f, 'I');
-    if (o && f) o->fields[f].j = value;
+JNI_CALL jlong GetLongField(Env*, Object* o, Field* f) {
+    Vm& v = enter("GetLongField");
+    checkField(v, "GetLongField", o, f, 'J');
+    return o && f ? o->fields[f].j : 0;
 }
 
 JNI_CALL void SetLongField(Env*, Object* o, Field* f, jlong value) {
@@ -280,12 +311,22 @@ JNI_CALL Object* NewString(Env*, const jchar* chars, jint length) {
         v.fault("NewString given a bad length");
         return nullptr;
     }
-    return v.string(std::wstring(chars, chars + length));
+    return v.local(v.string(std::wstring(chars, chars + length)));
 }
 
 JNI_CALL Object* NewStringUTF(Env*, const char* text) {
     Vm& v = enter("NewStringUTF");
-    return v.string(widen(text));
+    return v.local(v.string(widen(text)));
+}
+
+JNI_CALL jint GetStringLength(Env*, Object* s) {
+    Vm& v = enter("GetStringLength");
+    auto* str = dynamic_cast<String*>(s);
+    if (!str) {
+        v.fault("GetStringLength given something that is not a String");
+        return 0;
+    }
+    return static_cast<jint>(str->text.size());
 }
 
 JNI_CALL const jchar* GetStringChars(Env*, Object* s, jboolean* isCopy) {
@@ -313,7 +354,51 @@ JNI_CALL Object* NewByteArray(Env*, jint length) {
         v.fault("NewByteArray given a negative length");
         return nullptr;
     }
-    return v.bytes(length);
+    return v.local(v.bytes(length));
+}
+
+JNI_CALL Object* NewObjectArray(Env*, jint length, Object* element, Object* initial) {
+    Vm& v = enter("NewObjectArray");
+    Class* c = asClass(v, element, "NewObjectArray");
+    if (!c) return nullptr;
+    if (length < 0) {
+        v.fault("NewObjectArray given a negative length");
+        return nullptr;
+    }
+    ObjectArray* a = v.array(c, static_cast<size_t>(length));
+    for (Object*& item : a->items) item = initial;
+    return v.local(a);
+}
+
+// JNI raises ArrayIndexOutOfBoundsException for an index outside the array.
+ObjectArray* element(Vm& v, const char* fn, Object* a, jint index) {
+    auto* arr = dynamic_cast<ObjectArray*>(a);
+    if (!arr) {
+        v.fault(std::string(fn) + " given something that is not an object array");
+        return nullptr;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= arr->items.size()) {
+        v.throwNew("java/lang/ArrayIndexOutOfBoundsException", L"element");
+        return nullptr;
+    }
+    return arr;
+}
+
+JNI_CALL Object* GetObjectArrayElement(Env*, Object* a, jint index) {
+    Vm& v = enter("GetObjectArrayElement");
+    ObjectArray* arr = element(v, "GetObjectArrayElement", a, index);
+    return arr ? v.local(arr->items[index]) : nullptr;
+}
+
+JNI_CALL void SetObjectArrayElement(Env*, Object* a, jint index, Object* value) {
+    Vm& v = enter("SetObjectArrayElement");
+    ObjectArray* arr = element(v, "SetObjectArrayElement", a, index);
+    if (!arr) return;
+    if (value && !value->cls->isa(arr->element)) {
+        v.throwNew("java/lang/ArrayStoreException", L"element");
+        return;
+    }
+    arr->items[index] = value;
 }
 
 // JNI raises ArrayIndexOutOfBoundsException and copies nothing when the region does not fit.
@@ -369,6 +454,8 @@ void fillTable() {
     put(kThrowNew, ThrowNew);
     put(kExceptionOccurred, ExceptionOccurred);
     put(kExceptionClear, ExceptionClear);
+    put(kNewGlobalRef, NewGlobalRef);
+    put(kDeleteGlobalRef, DeleteGlobalRef);
     put(kDeleteLocalRef, DeleteLocalRef);
     put(kEnsureLocalCapacity, EnsureLocalCapacity);
     put(kNewObject, NewObject);
@@ -381,15 +468,19 @@ void fillTable() {
     put(kCallIntMethodV, CallIntMethodV);
     put(kGetFieldID, GetFieldID);
     put(kGetObjectField, GetObjectField);
-    put(kSetIntField, SetIntField);
+    put(kGetLongField, GetLongField);
     put(kSetLongField, SetLongField);
     put(kGetStaticMethodID, GetStaticMethodID);
     put(kCallStaticObjectMethod, CallStaticObjectMethod);
     put(kCallStaticObjectMethodV, CallStaticObjectMethodV);
     put(kNewString, NewString);
+    put(kGetStringLength, GetStringLength);
     put(kGetStringChars, GetStringChars);
     put(kReleaseStringChars, ReleaseStringChars);
     put(kNewStringUTF, NewStringUTF);
+    put(kNewObjectArray, NewObjectArray);
+    put(kGetObjectArrayElement, GetObjectArrayElement);
+    put(kSetObjectArrayElement, SetObjectArrayElement);
     put(kNewByteArray, NewByteArray);
     put(kGetByteArrayRegion, GetByteArrayRegion);
     put(kSetByteArrayRegion, SetByteArrayRegion);
@@ -420,6 +511,12 @@ Method* Class::method(const std::string& n, const std::string& s, bool isStatic)
     return nullptr;
 }
 
+bool Class::isa(const Class* other) const {
+    for (const Class* c = this; c; c = c->super)
+        if (c == other) return true;
+    return false;
+}
+
 Field* Class::field(const std::string& n, const std::string& s) {
     for (Class* c = this; c; c = c->super)
         for (auto& f : c->fieldDefs)
@@ -432,8 +529,9 @@ Vm::Vm() {
     define("java/lang/Class");
     define("java/lang/String");
     define("[B");
-    for (const char* name : {"java/lang/NoClassDefFoundError", "java/lang/NoSuchMethodError",
-                             "java/lang/NoSuchFieldError", "java/lang/ArrayIndexOutOfBoundsException"})
+    for (const char* name :
+         {"java/lang/NoClassDefFoundError", "java/lang/NoSuchMethodError", "java/lang/NoSuchFieldError",
+          "java/lang/ArrayIndexOutOfBoundsException", "java/lang/ArrayStoreException"})
         defineThrowable(name);
 }
 
@@ -464,6 +562,25 @@ Class* Vm::find(const std::string& name) {
 String* Vm::string(std::wstring text) { return make<String>(find("java/lang/String"), std::move(text)); }
 
 ByteArray* Vm::bytes(size_t n) { return make<ByteArray>(find("[B"), n); }
+
+ObjectArray* Vm::array(Class* element, size_t n) {
+    std::string name = "[L" + element->name + ";";
+    Class* c = find(name);
+    if (!c) c = &define(name);
+    return make<ObjectArray>(c, element, n);
+}
+
+void Vm::enterNative(std::initializer_list<Object*> args) {
+    locals.clear();
+    liveLocals = peakLocals = 0;
+    for (Object* o : args) local(o);
+}
+
+int Vm::liveGlobals() const {
+    int n = 0;
+    for (auto& [o, count] : globals) n += count;
+    return n;
+}
 
 void Vm::throwNew(const std::string& cls, std::wstring message) {
     Class* c = find(cls);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,6 +57,13 @@ struct Throwable : Object {
     std::wstring message;
 };
 
+// An array of references; its class is "[L<element>;".
+struct ObjectArray : Object {
+    ObjectArray(Class* c, Class* e, size_t n) : Object(c), element(e), items(n) {}
+    Class* element;
+    std::vector<Object*> items;
+};
+
 struct Method {
     std::string name, sig;
     bool isStatic;
@@ -80,6 +88,7 @@ struct Class : Object {
     Class& defField(std::string n, std::string s);
     Method* method(const std::string& n, const std::string& s, bool isStatic);
     Field* field(const std::string& n, const std::string& s);
+    bool isa(const Class* other) const;  // this class or one of its superclasses is `other`
 };
 
 struct Vm {
@@ -90,6 +99,11 @@ struct Vm {
     std::map<std::string, int> calls;  // JNI functions called, by name
     std::vector<std::string> faults;   // breaches of the JNI rules seen
     int pinnedStrings = 0;
+    // Local references the running native holds (its arguments and what JNI handed it), by object,
+    // and the most it held at once; JNI promises room for 16 without asking.
+    std::map<Object*, int> locals;
+    int liveLocals = 0, peakLocals = 0;
+    std::map<Object*, int> globals;  // global references, which outlive every native call
 
     // A class, found by FindClass under its internal name; by default its instances are plain objects.
     Class& define(const std::string& name);
@@ -104,7 +118,20 @@ struct Vm {
     }
     String* string(std::wstring text);
     ByteArray* bytes(size_t n);
+    ObjectArray* array(Class* element, size_t n);
     void throwNew(const std::string& cls, std::wstring message);
+    // A new local reference of the running native (null stays null).
+    template <typename T>
+    T* local(T* o) {
+        if (o) {
+            ++locals[o];
+            if (++liveLocals > peakLocals) peakLocals = liveLocals;
+        }
+        return o;
+    }
+    // Starts a native call: no local references but its arguments.
+    void enterNative(std::initializer_list<Object*> args);
+    int liveGlobals() const;
     void fault(std::string what) { faults.push_back(std::move(what)); }
 
     void* env();  // the JNIEnv* to hand to a native

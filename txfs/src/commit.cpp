@@ -71,8 +71,10 @@ static void collectTree(const std::string& path, std::vector<std::string>& files
 
 // Makes everything staged durable: write-back of every staged file is started at once, so that
 // the device works on all of them together, then each is fsynced, then the directories that name
-// them, bottom-up, and last the directories that hold the staged entries. The first error.
-static int syncStaging(const Transaction& tx) {
+// them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
+// directory whose sync after the commit's one rename names the staged entry for good. The first
+// error.
+static int syncStaging(const Transaction& tx, const std::string& namedLater) {
     std::vector<std::string> files, dirs;
     std::set<std::string> holders;
     for (const std::string& s : tx.staged) {
@@ -105,7 +107,8 @@ static int syncStaging(const Transaction& tx) {
     for (const std::string& d : dirs)
         if (int e = syncOne(d); e && !first) first = e;
     for (const std::string& d : holders)
-        if (int e = syncOne(d); e && e != ENOENT && !first) first = e;
+        if (d != namedLater)
+            if (int e = syncOne(d); e && e != ENOENT && !first) first = e;
     return first;
 }
 
@@ -206,7 +209,10 @@ static Status publishRecord(const std::string& journal, const std::string& hexId
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
 // entries it changes and the directories that hold them. A directory that can no longer be
 // changed (a file system remounted read-only, say) fails here too, before the commit point.
-static Status checkOutside(const Transaction& tx) {
+static Status checkOutside(Transaction& tx) {
+    // A staged name that no longer holds what the engine made there fails the commit before
+    // anything outside the staging is touched.
+    if (Status s = verifyStaging(tx); !s.ok()) return s;
     for (const auto& [path, b] : tx.baselines) {
         if (!unchanged(path, b)) return {Error::Conflict, 0};
         if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
@@ -248,6 +254,13 @@ Line& line() {
 
 constexpr size_t kMostInGroup = 64;
 
+// A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
+// needs no record: the call itself is its commit point.
+bool isDirect(const std::vector<Op>& ops) {
+    return ops.size() == 1 && (ops[0].type == Op::Place || ops[0].type == Op::Rename || ops[0].type == Op::Unlink ||
+                               ops[0].type == Op::Rmdir);
+}
+
 Status committedWith(int err) {
     Status s = sysError(err);
     s.committed = true;
@@ -269,25 +282,36 @@ void commitGroup(const std::vector<Turn*>& group) {
             unlink((recordPath(e.journal, t->tx->hexId) + ".tmp").c_str());
     }
     if (live.empty()) return;
-    setPending(true);
+    std::vector<Turn*> recorded, direct;
+    for (Turn* t : live) (isDirect(*t->ops) ? direct : recorded).push_back(t);
+    if (!recorded.empty()) setPending(true);
     std::vector<Turn*> published;
-    for (Turn* t : live) {
+    for (Turn* t : recorded) {
         t->result = publishRecord(e.journal, t->tx->hexId);
         if (t->result.ok()) published.push_back(t);
     }
-    if (int err = published.empty() ? 0 : syncOne(e.journal)) {
-        // Without a durable directory entry a record may vanish in a crash; undo them all.
-        for (Turn* t : published) {
-            unlink(recordPath(e.journal, t->tx->hexId).c_str());
-            t->result = sysError(err);
+    // Records become the commit point with the sync of the journal folder. A commit without one
+    // syncs it too when an earlier commit's removals there are not yet durable: otherwise a crash
+    // could bring back a finished record and replay it over this change.
+    if (!published.empty() || (!direct.empty() && journalUnsynced())) {
+        if (int err = syncOne(e.journal)) {
+            // Without a durable directory entry a record may vanish in a crash; undo them all.
+            for (Turn* t : published) {
+                unlink(recordPath(e.journal, t->tx->hexId).c_str());
+                t->result = sysError(err);
+            }
+            for (Turn* t : direct) t->result = sysError(err);
+            published.clear();
+            direct.clear();
+        } else {
+            journalSynced();
         }
-        published.clear();
     }
-    if (published.empty()) {
+    if (published.empty() && direct.empty()) {
         setPending(false);
         return;
     }
-    crashPoint();  // the commit point has passed
+    if (!published.empty()) crashPoint();  // the commit point has passed
 
     replayStarts();
     std::vector<std::string> touched;
@@ -300,13 +324,25 @@ void commitGroup(const std::vector<Turn*>& group) {
         std::vector<std::string> more = touchedPaths(*t->ops);
         touched.insert(touched.end(), more.begin(), more.end());
     }
+    for (Turn* t : direct) {
+        // The one call is the commit point: failed, it changed nothing.
+        if (int err = replay(*t->ops, crashPoint)) {
+            t->result = sysError(err);
+            continue;
+        }
+        std::vector<std::string> more = touchedPaths(*t->ops);
+        touched.insert(touched.end(), more.begin(), more.end());
+    }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     if (int err = syncPaths(touched)) {
-        // Replayed but perhaps not on disk: every record stays, to be replayed and synced again.
+        // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
+        // a change made by its one call stands, unconfirmed.
         for (Turn* t : published)
             if (t->result.ok()) t->result = committedWith(err);
-        unfinished = true;
+        for (Turn* t : direct)
+            if (t->result.ok()) t->result = committedWith(err);
+        unfinished = !published.empty();
     }
     crashPoint();  // replayed, records still there
     // Each stage file goes first: recovery takes a record without its stage file for a finished
@@ -322,6 +358,9 @@ void commitGroup(const std::vector<Turn*>& group) {
         closeStageFile(*t->tx);
         unlink(recordPath(e.journal, t->tx->hexId).c_str());
     }
+    for (Turn* t : direct)
+        if (t->result.ok() || t->result.committed) closeStageFile(*t->tx);
+    markJournalUnsynced();
     if (unfinished) return;  // readers keep off what it still has to change
     replayEnds();
     setPending(false);
@@ -366,30 +405,31 @@ Status commitChanges(Transaction& tx) {
     TxState expect = TxState::Active;
     if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
-        for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) removeTree(*it);
+        removeStaging(tx);
         endTransaction(tx, TxState::Committed);
         return {};
     }
 
-    for (size_t i = 0; i < tx.newModes.size(); ++i) chmod(tx.newModes[i].c_str(), tx.newModeValues[i]);
+    applyFinalModes(tx);
     // The list of what was staged is durable before the staged names are made so, so that a
     // power cut from here on leaves nothing staged that recovery does not know of.
     if (Status s = syncStageList(tx); !s.ok()) {
         discard(tx);
         return s;
     }
-    if (int e = syncStaging(tx)) {
+    std::vector<Op> late;
+    std::vector<Op> ops = metadataOps(tx, late);
+    ops.insert(ops.end(), tx.log.begin(), tx.log.end());
+    ops.insert(ops.end(), late.begin(), late.end());
+    bool direct = isDirect(ops);
+    if (int e = syncStaging(tx, direct && ops[0].type == Op::Place ? parentOf(ops[0].dst) : std::string())) {
         discard(tx);
         return sysError(e);
     }
     crashPoint();  // staged and durable, not committed
 
-    std::vector<Op> late;
-    std::vector<Op> ops = metadataOps(tx, late);
-    ops.insert(ops.end(), tx.log.begin(), tx.log.end());
-    ops.insert(ops.end(), late.begin(), late.end());
     Engine& e = engine();
-    if (Status s = prepareRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
+    if (Status s = direct ? Status{} : prepareRecord(e.journal, tx.hexId, encodeRecord(ops)); !s.ok()) {
         discard(tx);
         return s;
     }

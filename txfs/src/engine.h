@@ -36,6 +36,15 @@ struct MetaOverride {
     uint64_t dev = 0, ino = 0;
 };
 
+// What the engine made at a staged name: a descriptor (O_PATH) kept from its creation, through
+// which the entry and everything inside it is reached until the transaction ends, and the mode it
+// gets just before the commit point.
+struct StagedEntry {
+    int fd = -1;
+    uint64_t dev = 0, ino = 0;
+    std::optional<mode_t> finalMode;
+};
+
 // Identity of a committed entry when the transaction first touched it, to find outside changes.
 struct Baseline {
     bool existed = false;
@@ -71,10 +80,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     // Committed directories the transaction removes, with the names they held then: a name
     // added from outside since would make the removal fail after the commit point.
     std::map<std::string, std::vector<std::string>> removedDirs;
-    std::vector<std::string> staged;         // staged top-level entries, for cleanup
-    std::vector<std::string> deleteOnClose;  // view paths removed at commit
-    std::vector<std::string> newModes;       // staged paths whose final mode is set at commit
-    std::vector<mode_t> newModeValues;
+    std::vector<std::string> staged;               // staged names, in the order they were taken
+    std::map<std::string, StagedEntry> stagedFds;  // what was made at each of them (staging.cpp)
+    std::vector<std::string> deleteOnClose;        // view paths removed at commit
     uint64_t counter = 0;
     int stageFd = -1;  // journal stage file, held under flock while the transaction lives
 
@@ -95,6 +103,9 @@ struct Engine {
     std::unordered_map<Transaction*, std::vector<std::string>> held;              // holder -> keys
     std::unordered_map<off_t, int> slots;  // kernel lock slots this process holds, with their users
     mode_t umask = 022;
+    // The journal folder as files in it are reached: /proc/self/fd/N of the folder held open once
+    // trusted (journal.cpp). Every file made in it must be the user's and writable by nobody
+    // else, or the next start refuses the journal.
     std::string journal;
 };
 Engine& engine();
@@ -152,6 +163,10 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
+// Whether the journal folder holds removals not yet made durable by a sync of it.
+void markJournalUnsynced();
+void journalSynced();
+bool journalUnsynced();
 // Finishes the commits whose committer died after its commit point, or whose replay failed
 // (journal.cpp); the failure of one that still cannot be finished. The Locked form runs under a
 // CommitLock the caller holds.
@@ -200,10 +215,11 @@ std::string parentOf(const std::string& path);
 std::string leafOf(const std::string& path);
 bool validPath(const std::string& path);
 void fillInfo(const struct stat& st, Info& out);
-uint32_t readFlags(const std::string& phys, bool* supported);
-// The same for an entry named within an open directory; dirPhys is that directory's path ending
+// The flags of the entry at `path` itself; `follow` for a path that names a kept descriptor.
+uint32_t readFlags(const std::string& path, bool* supported, bool follow = false);
+// The same for an entry named within an open directory; dirPath is that directory's path ending
 // in '/', for kernels that cannot name the entry so.
-uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPhys);
+uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPath);
 // An entry as the flag cache knows it: device (in the kernel's 32-bit form), inode and ctime.
 struct FlagKey {
     uint32_t dev;
@@ -213,13 +229,13 @@ struct FlagKey {
 uint32_t deviceOf(dev_t dev);
 // The clock the flag cache's rule reads: read it before the entry is looked at.
 struct timespec flagClock();
-// The flags of an entry just lstat()ed, through a cache checked against its ctime; lookedAt is
-// flagClock() from before the lstat.
+// The flags of a committed entry just lstat()ed, through a cache checked against its ctime;
+// lookedAt is flagClock() from before the lstat.
 uint32_t flagsOf(const std::string& phys, const struct stat& st, const struct timespec& lookedAt);
 // The same for an entry of the given mode named within an open directory (as readFlagsAt).
-uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPhys, mode_t mode, const FlagKey& k,
+uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPath, mode_t mode, const FlagKey& k,
                  const struct timespec& lookedAt);
-Status writeFlags(const std::string& phys, uint32_t flags);
+Status writeFlags(const std::string& path, uint32_t flags, bool follow = false);
 
 // ---- Staging and journal -------------------------------------------------------------------
 std::string newStagedName(Transaction& tx);
@@ -229,6 +245,9 @@ const char* stagedPrefix();
 Status noteStaged(Transaction& tx, const std::string& phys);
 // False when something of it could not be removed.
 bool removeTree(const std::string& phys);
+// Removes everything inside an open directory (the descriptor is taken over), never following a
+// link and never entering a directory that is not the caller's.
+void removeContents(int dirFd);
 // The names in a physical directory, sorted, without "." and "..", and without staged names; given a
 // transaction, only its own staged names are left out, since another's keep the directory in use.
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
@@ -238,6 +257,48 @@ Status syncStageList(Transaction& tx);
 // recovery to finish or clean what it lists.
 void closeStageFile(Transaction& tx);
 void releaseStageFile(Transaction& tx);
+
+// Whether a journal the user owns alone is in use (setting it up, and recovering, if it was not);
+// when not, no transaction may begin, and journalProblem() says why.
+bool journalReady();
+
+// ---- Staged entries (staging.cpp) ----------------------------------------------------------
+// A staged entry, or anything inside a staged directory, is reached only through the descriptor
+// kept since the engine made it; every other path as it is.
+struct Reach {
+    std::string path;  // "/proc/self/fd/N" (the kept entry itself), "/proc/self/fd/N/rest", or phys
+    int fd = -1;       // the kept descriptor when path names it itself: calls must follow path
+};
+Reach reach(const Transaction& tx, const std::string& phys);
+// The same for what the view resolved (a committed entry by its path).
+Reach reach(const Transaction& tx, const Resolved& r);
+// lstat(), open() (O_NOFOLLOW as asked, for the entry itself), readlink(), the last-write time
+// (the entry itself, never a link's target) and chmod() of a reached entry.
+int reachLstat(const Reach& at, struct stat* st);
+int reachOpen(const Reach& at, int flags, mode_t mode = 0);
+ssize_t reachReadlink(const Reach& at, char* buf, size_t size);
+int reachSetTime(const Reach& at, const struct timespec& mtime);
+int reachChmod(const Reach& at, mode_t mode);
+
+// Opens (O_PATH) the directory in which a new entry is made, through a kept descriptor where it is
+// staged, and checks that it is the directory the view resolved (Conflict when a component was
+// swapped since).
+Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+// A new descriptor of the file behind fd, opened with flags (O_PATH included).
+int reopenDescriptor(int fd, int flags);
+// Keeps the entry just made at staged name `phys` (its leaf in the open directory dirFd); `made`
+// is the descriptor of a file just created with O_EXCL, or -1 for a directory or a link, which
+// must then be the caller's own and fresh. On failure the entry is removed again.
+Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made, std::optional<mode_t> finalMode);
+// Gives each staged entry the mode it was made to have at commit, through its descriptor.
+void applyFinalModes(Transaction& tx);
+// Before the commit point: Conflict when a staged name no longer holds what the engine made.
+Status verifyStaging(Transaction& tx);
+// Removes what the engine staged (names that still hold what it made), newest first.
+// False when something staged could not be removed.
+bool removeStaging(Transaction& tx);
+// Closes the kept descriptors.
+void releaseStaging(Transaction& tx);
 
 // Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.
 void crashPoint();

@@ -24,34 +24,173 @@ namespace {
 
 constexpr const char* kStagedPrefix = ".~vls.";
 
-std::string computeJournalDir() {
+Status recoverLocked(const std::string& dir);
+bool sharedStarted = false;  // the lock file and state page are opened once, with the first trusted folder
+
+// A home is usable when it names a directory.
+bool usableHome(const char* path) {
+    struct stat st;
+    return path && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string uidText(uid_t uid) { return "uid " + std::to_string(uid); }
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Where the journal is: $XDG_STATE_HOME/vellis, else below the home directory; with no usable
+// home, in $XDG_RUNTIME_DIR when that is the user's own and private. Never a shared place: with
+// none of them, empty, and `problem` says why.
+std::string computeJournalDir(std::string& problem) {
     const char* state = getenv("XDG_STATE_HOME");
-    std::string base;
-    if (state && state[0] == '/') {
-        base = state;
-    } else {
-        const char* home = getenv("HOME");
-        if (!home || home[0] != '/') {
-            struct passwd* pw = getpwuid(getuid());
-            home = pw ? pw->pw_dir : "/tmp";
-        }
-        base = std::string(home) + "/.local/state";
+    if (state && state[0] == '/') return std::string(state) + "/vellis";
+    const char* home = getenv("HOME");
+    struct passwd entry, *found = nullptr;
+    std::string buf(16384, '\0');
+    if (!usableHome(home)) {
+        home = getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && usableHome(found->pw_dir)
+                   ? found->pw_dir
+                   : nullptr;
     }
-    return base + "/vellis";
+    if (home) return std::string(home) + "/.local/state/vellis";
+    const char* run = getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    std::string why;
+    if (!run || run[0] != '/')
+        why = "XDG_RUNTIME_DIR is not set";
+    else if (stat(run, &st) != 0 || !S_ISDIR(st.st_mode))
+        why = std::string("XDG_RUNTIME_DIR (") + run + ") is no directory";
+    else if (st.st_uid != geteuid())
+        why = std::string("XDG_RUNTIME_DIR (") + run + ") belongs to " + uidText(st.st_uid) + ", not to you (" +
+              uidText(geteuid()) + ")";
+    else if (st.st_mode & 077)
+        why = std::string("XDG_RUNTIME_DIR (") + run + ") is open to others (mode " + modeText(st.st_mode) + ")";
+    else
+        return std::string(run) + "/vellis";
+    problem = "no journal folder: there is no home directory (HOME, the password entry, XDG_STATE_HOME), and " + why;
+    return "";
 }
 
 // mkdir -p; the last component owner-only.
-bool makeJournalDir(const std::string& dir) {
+bool makeJournalDir(const std::string& dir, std::string& problem) {
     for (size_t pos = 1; pos != std::string::npos;) {
         pos = dir.find('/', pos + 1);
         std::string part = dir.substr(0, pos);
         bool last = pos == std::string::npos;
-        if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return false;
+        if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+            problem = "cannot make " + part + ": " + strerror(errno);
+            return false;
+        }
     }
-    struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 0777) != 0700 && st.st_uid == geteuid()) chmod(dir.c_str(), 0700);
     return true;
+}
+
+// Why an entry (the folder, or a file in it) may not be trusted: someone else owns it or may
+// write it. Empty when it is the user's own.
+std::string distrust(const struct stat& st, const std::string& what) {
+    if (st.st_uid != geteuid())
+        return what + " belongs to " + uidText(st.st_uid) + ", not to you (" + uidText(geteuid()) + ")";
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & 022))
+        return what + " can be written by its group or others (mode " + modeText(st.st_mode) + ")";
+    return "";
+}
+
+// Opens the journal folder, following a symbolic link to it, when it and every file in it are the
+// user's own and nobody else may write them: recovery replays what the folder holds with the
+// user's rights, so a folder someone else made or can write is never used. A folder that others
+// may only read is made private.
+int openTrusted(const std::string& dir, std::string& problem) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        problem = strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    problem = distrust(st, "it");
+    if (problem.empty() && (st.st_mode & 077) && fchmod(fd, 0700) != 0) problem = strerror(errno);
+    int listed = problem.empty() ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (DIR* d = listed >= 0 ? fdopendir(listed) : nullptr) {
+        while (struct dirent* de = readdir(d)) {
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            struct stat entry;
+            if (fstatat(fd, de->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+            problem = distrust(entry, std::string("its entry ") + de->d_name);
+            if (!problem.empty()) break;
+        }
+        closedir(d);
+    } else if (listed >= 0) {
+        ::close(listed);
+    }
+    if (!problem.empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The journal in use: its folder as named, and, once trusted, held open. Everything else reaches
+// it through the held descriptor, so swapping the folder's name afterwards changes nothing.
+struct Journal {
+    std::mutex mu;
+    std::atomic<bool> ready{false};
+    std::string name;
+    std::string problem;  // why no journal is in use; empty when one is
+    std::string told;     // the last problem printed
+    int fd = -1;
+};
+
+Journal& journal() {
+    static Journal* j = new Journal;  // never destroyed: transactions may end during exit
+    return *j;
+}
+
+// Sets up (or again) the journal folder and checks it; on success recovery follows when asked.
+// Caller holds the journal's lock.
+bool establish(Journal& j, bool recovering) {
+    std::string problem;
+    if (j.name.empty()) j.name = computeJournalDir(problem);
+    int fd = -1;
+    if (problem.empty() && makeJournalDir(j.name, problem)) fd = openTrusted(j.name, problem);
+    if (fd < 0) {
+        j.ready = false;
+        j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
+        if (j.problem != j.told) {
+            fprintf(stderr, "vellis: %s; no transaction can begin\n", j.problem.c_str());
+            j.told = j.problem;
+        }
+        return false;
+    }
+    Engine& e = engine();
+    if (j.fd < 0) {
+        j.fd = fd;
+        std::string held = "/proc/self/fd/" + std::to_string(fd);
+        struct stat a, b;
+        bool reachable =
+            stat(held.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        e.journal = reachable ? held : j.name;
+    } else {
+        dup2(fd, j.fd);  // the number stays, and with it every path through it
+        ::close(fd);
+    }
+    if (!sharedStarted) {
+        startShared(e.journal);
+        sharedStarted = true;
+    }
+    j.problem.clear();
+    j.ready = true;
+    if (recovering) recoverLocked(e.journal);
+    return true;
+}
+
+// The journal folder again by its name, after it was removed while in use.
+bool reestablish() {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mu);
+    return establish(j, false);
 }
 
 bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
@@ -92,6 +231,9 @@ void keepDamaged(const std::string& recordPath, const std::string& stagePath) {
     std::string kept = recordPath + ".damaged";
     ::rename(recordPath.c_str(), kept.c_str());
     ::rename(stagePath.c_str(), (stagePath + ".damaged").c_str());
+    // Named by the folder's own name, not the descriptor the engine reaches it through.
+    const std::string& held = engine().journal;
+    if (kept.compare(0, held.size(), held) == 0) kept = journal().name + kept.substr(held.size());
     fprintf(stderr, "vellis: damaged commit record kept as %s; what it staged is left in place\n", kept.c_str());
 }
 
@@ -181,11 +323,23 @@ Status recoverLocked(const std::string& dir) {
 }  // namespace
 
 void startJournal() {
-    Engine& e = engine();
-    e.journal = computeJournalDir();
-    bool usable = makeJournalDir(e.journal);
-    startShared(usable ? e.journal : std::string());
-    if (usable) recoverLocked(e.journal);
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mu);
+    establish(j, true);
+}
+
+bool journalReady() {
+    Journal& j = journal();
+    if (j.ready) return true;
+    std::lock_guard<std::mutex> lock(j.mu);
+    return j.ready || establish(j, true);
+}
+
+std::string journalProblem() {
+    ensureStarted();
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mu);
+    return j.problem;
 }
 
 Status finishCommitsLocked() {
@@ -222,12 +376,16 @@ Status finishInterruptedCommits() {
 
 std::string journalDirectory() {
     ensureStarted();
-    return engine().journal;
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mu);
+    return j.name;
 }
 
 void recover() {
     ensureStarted();
-    if (makeJournalDir(engine().journal)) recoverLocked(engine().journal);
+    Journal& j = journal();
+    std::lock_guard<std::mutex> lock(j.mu);
+    establish(j, true);  // as a start-up does: the folder is checked again first
 }
 
 bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPrefix); }
@@ -247,7 +405,7 @@ static Status openStageFile(Transaction& tx) {
     // made again until the lock is held on the one the journal names.
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == ENOENT && makeJournalDir(e.journal))  // removed since start-up
+        if (fd < 0 && errno == ENOENT && reestablish())  // removed since start-up
             fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return sysError(errno);
         if (flock(fd, LOCK_EX) != 0) {
@@ -295,8 +453,14 @@ void releaseStageFile(Transaction& tx) {
 }
 
 // Removes a staged tree without following symbolic links anywhere below it: everything is
-// reached through directory descriptors opened with O_NOFOLLOW.
-static void removeBelow(int dfd) {
+// reached through directory descriptors opened with O_NOFOLLOW. A directory of someone else's is
+// never the engine's staging (one moved in under a staged name is left alone).
+void removeContents(int dfd) {
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || st.st_uid != geteuid()) {
+        ::close(dfd);
+        return;
+    }
     DIR* d = fdopendir(dfd);
     if (!d) {
         ::close(dfd);
@@ -308,7 +472,7 @@ static void removeBelow(int dfd) {
     for (const std::string& n : names) {
         if (unlinkat(dirfd(d), n.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
         int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0) removeBelow(sub);
+        if (sub >= 0) removeContents(sub);
         unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR);
     }
     closedir(d);
@@ -319,7 +483,7 @@ bool removeTree(const std::string& phys) {
     if (errno != EISDIR && errno != EPERM) return false;
     int dfd = ::open(phys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT;
-    removeBelow(dfd);
+    removeContents(dfd);
     return rmdir(phys.c_str()) == 0 || errno == ENOENT;
 }
 

@@ -14,7 +14,7 @@
 
 namespace txfs {
 
-bool linkTarget(const std::string& link, const std::string& phys, std::string& out);  // ops.cpp
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out);  // ops.cpp
 
 namespace {
 
@@ -33,8 +33,14 @@ void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
 void viewInfo(const Transaction& tx, const Resolved& r, const struct timespec& lookedAt, Info& out) {
     out = Info{};
     fillInfo(r.st, out);
-    out.flags = flagsOf(r.phys, r.st, lookedAt);
-    if (!r.priv) applyMeta(tx, r.phys, out);
+    if (r.priv) {
+        // A staged entry is reached through what the engine kept of it.
+        Reach at = reach(tx, r);
+        out.flags = readFlags(at.path, nullptr, at.fd >= 0);
+    } else {
+        out.flags = flagsOf(r.phys, r.st, lookedAt);
+        applyMeta(tx, r.phys, out);
+    }
 }
 
 }  // namespace
@@ -66,7 +72,7 @@ Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory,
             if (S_ISLNK(r.st.st_mode)) {
                 // As an open does: the link is followed as the transaction sees what it names.
                 std::string target;
-                if (depth >= 40 || !linkTarget(*at, r.phys, target)) return {Error::PathNotFound, ELOOP};
+                if (depth >= 40 || !linkTarget(tx, *at, r, target)) return {Error::PathNotFound, ELOOP};
                 followed = std::move(target);
                 at = &followed;
                 continue;
@@ -144,7 +150,9 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
     if (!r.exists) return missingStatus(r);
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
 
-    int dfd = ::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A staged directory, and its entries' flags below, are reached through what the engine kept.
+    Reach at = reach(tx, r);
+    int dfd = reachOpen(at, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return sysError(errno);
     DIR* d = fdopendir(dfd);
     if (!d) {
@@ -157,6 +165,7 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
     auto inOverlay = childrenOf(tx.overlay, prefix);
     std::string physPrefix = r.phys == "/" ? "/" : r.phys + "/";
     auto overrides = r.priv ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
+    std::string namePrefix = r.priv ? at.path + "/" : physPrefix;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -175,7 +184,7 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
         if (statx(dfd, n, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kListedFields, &sx) != 0) continue;  // gone meanwhile
         fillInfo(sx, e.info);
         FlagKey key{(sx.stx_dev_major << 20) | (sx.stx_dev_minor & 0xFFFFF), sx.stx_ino, e.info.ctime};
-        e.info.flags = flagsAt(dfd, n, physPrefix, sx.stx_mode, key, lookedAt);
+        e.info.flags = flagsAt(dfd, n, namePrefix, sx.stx_mode, key, lookedAt);
         if (!overrides.empty())
             if (auto m = overrides.find(std::string_view(n, length)); m != overrides.end())
                 applyOverride(*m->second, e.info);
@@ -189,9 +198,9 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
          it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (it->first.find('/', prefix.size()) != std::string::npos) continue;  // deeper
         if (it->second.deleted) continue;
-        struct timespec lookedAt = flagClock();
+        Reach child = it->second.priv ? reach(tx, it->second.phys) : Reach{it->second.phys};
         struct stat st;
-        if (lstat(it->second.phys.c_str(), &st) != 0) continue;
+        if (reachLstat(child, &st) != 0) continue;
         Listing::Entry e;
         std::string_view leaf = std::string_view(it->first).substr(prefix.size());
         e.name = addName(out, leaf.data(), leaf.size());
@@ -201,7 +210,7 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
             return {};
         }
         fillInfo(st, e.info);
-        e.info.flags = flagsOf(it->second.phys, st, lookedAt);
+        e.info.flags = readFlags(child.path, nullptr, child.fd >= 0);
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
         out.entries.push_back(e);
     }

@@ -5,8 +5,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -105,7 +107,7 @@ Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent
     if (parent.priv && !tx.overlay.count(path)) {
         out.phys = join(parent.phys, leafOf(path));
         struct stat st;
-        if (lstat(out.phys.c_str(), &st) != 0 && errno == ENOENT) {
+        if (reachLstat(reach(tx, out.phys), &st) != 0 && errno == ENOENT) {
             out.direct = true;
             return {};
         }
@@ -133,6 +135,11 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
     op.type = Op::Place;
     op.src = join(parentView, leafOf(where.phys));
     op.dst = path;
+    // The replay places only what the engine made there.
+    if (auto kept = tx.stagedFds.find(where.phys); kept != tx.stagedFds.end()) {
+        op.dev = kept->second.dev;
+        op.ino = kept->second.ino;
+    }
     tx.log.push_back(std::move(op));
     tx.overlay[path] = Node{false, where.phys, true};
 }
@@ -175,10 +182,73 @@ int copyContent(int from, int to, off_t size) {
     }
 }
 
-// Makes a staged copy of a committed (or staged) file at `dest`, with its owner, mode, flags
-// and times; `withContent` false leaves it empty (the content is about to be discarded).
-Status makeCopy(const std::string& srcPhys, const std::string& dest, bool withContent, bool exclusive) {
-    int src = ::open(srcPhys.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+bool inGroup(gid_t g) {
+    if (g == getegid()) return true;
+    int n = getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    n = getgroups(n, groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, g) != groups.begin() + n;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// Copies the extended attributes of `from` onto `to`: the access ACL (a default one the directory
+// gave `to` goes when `from` has none) and the user's own must come along, or the copy could
+// grant someone more than the original; what the caller may not set (trusted.*, security.*) is
+// left as the kernel made it, and file capabilities are never carried, as a write drops them.
+int copyXattrs(int from, int to) {
+    std::string names(1024, '\0');
+    ssize_t n;
+    while ((n = flistxattr(from, names.data(), names.size())) < 0 && errno == ERANGE) names.resize(names.size() * 2);
+    if (n < 0) return errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : errno;
+    names.resize(static_cast<size_t>(n));
+    bool hadAcl = false;
+    std::string value;
+    for (size_t at = 0, end; at < names.size(); at = end + 1) {
+        if ((end = names.find('\0', at)) == std::string::npos) end = names.size();
+        const char* name = names.c_str() + at;
+        if (!*name || strcmp(name, "security.capability") == 0) continue;
+        bool needed = strncmp(name, "user.", 5) == 0 || strcmp(name, kAccessAcl) == 0;
+        hadAcl = hadAcl || strcmp(name, kAccessAcl) == 0;
+        value.resize(256);
+        ssize_t v;
+        while ((v = fgetxattr(from, name, value.data(), value.size())) < 0 && errno == ERANGE)
+            value.resize(value.size() * 4);
+        if ((v < 0 || fsetxattr(to, name, value.data(), static_cast<size_t>(v), 0) != 0) && needed) return errno;
+    }
+    if (!hadAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno;
+    return 0;
+}
+
+// Why a staged copy is made: to replace the file, or as a new file of its own.
+enum class CopyFor { Replacement, Copy };
+
+// The owner and group of a copy: the original's where the caller may give them (any for root;
+// for others their own groups), so that nobody may read a replaced file who could not before. A
+// copy whose owner cannot be kept is the caller's, with the original's group and mode; a group
+// that cannot be kept either gets no more than others had.
+int keepOwnership(int dst, const struct stat& st, CopyFor why, mode_t& mode) {
+    if (geteuid() == 0) return fchown(dst, st.st_uid, st.st_gid) == 0 ? 0 : errno;
+    // Writing drops set-user-ID and set-group-ID for all but root, and so does a replacement.
+    if (why == CopyFor::Replacement) mode &= ~(S_ISUID | S_ISGID);
+    struct stat made;
+    if (fstat(dst, &made) != 0) return errno;
+    bool groupKept = made.st_gid == st.st_gid || (inGroup(st.st_gid) && fchown(dst, (uid_t)-1, st.st_gid) == 0);
+    if (!groupKept) mode = (mode & ~S_IRWXG) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    return 0;
+}
+
+// Makes a staged copy of a committed (or staged) file as the new file `dest`, in the directory
+// dirFd, with its owner, group, mode, extended attributes (ACL and flags among them) and times,
+// as far as they can be kept; `withContent` false leaves it empty (the content is about to be
+// discarded). `expect`, when given, is the entry the copy stands for: anything else found at
+// the source's name is a conflict. On success `made` is the new file's descriptor.
+Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct stat* expect, int dirFd,
+                const std::string& dest, bool withContent, CopyFor why, int& made) {
+    made = -1;
+    int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | (expect ? O_NOFOLLOW : 0));
     if (src < 0) return sysError(errno);
     struct stat st;
     if (fstat(src, &st) != 0) {
@@ -186,37 +256,34 @@ Status makeCopy(const std::string& srcPhys, const std::string& dest, bool withCo
         ::close(src);
         return sysError(e);
     }
+    if (expect && (st.st_dev != expect->st_dev || st.st_ino != expect->st_ino)) {
+        ::close(src);
+        return {Error::Conflict, ESTALE};
+    }
     mode_t mode = st.st_mode & 07777;
-    // Created with the source's mode at most (umask only narrows it), so never more readable
-    // than what it stands for.
-    int dst = ::open(dest.c_str(), O_CREAT | (exclusive ? O_EXCL : 0) | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+    std::string leaf = leafOf(dest);
+    // Owner-only until its owner, group, ACL and mode are the original's.
+    int dst = openat(dirFd, leaf.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0700);
     if (dst < 0) {
         int e = errno;
         ::close(src);
         return sysError(e);
     }
-    int err = 0;
-    if (geteuid() == 0 && fchown(dst, st.st_uid, st.st_gid) != 0) err = errno;
+    int err = keepOwnership(dst, st, why, mode);
+    if (!err) err = copyXattrs(src, dst);
     if (!err && fchmod(dst, mode) != 0) err = errno;
     if (!err && withContent) err = copyContent(src, dst, st.st_size);
-    if (!err) {
-        bool supported = true;
-        uint32_t flags = readFlags(srcPhys, &supported);
-        if (flags) {
-            Status s = writeFlags(dest, flags);
-            if (!s.ok()) err = s.sysErrno ? s.sysErrno : ENOTSUP;
-        }
-    }
     if (!err && withContent) {
         struct timespec times[2] = {st.st_atim, st.st_mtim};
         futimens(dst, times);
     }
     ::close(src);
-    if (::close(dst) != 0 && !err) err = errno;
     if (err) {
-        unlink(dest.c_str());
+        ::close(dst);
+        unlinkat(dirFd, leaf.c_str(), 0);
         return sysError(err);
     }
+    made = dst;
     return {};
 }
 
@@ -253,24 +320,22 @@ int openFlags(const OpenRequest& req) {
 }
 
 // Applies metadata overrides to a staged entry of our own.
-void applyOverrides(const MetaOverride& m, const std::string& staged) {
-    if (m.mode) chmod(staged.c_str(), *m.mode);
-    if (m.flags) writeFlags(staged, *m.flags);
-    if (m.mtime) {
-        struct timespec times[2];
-        times[0].tv_nsec = UTIME_OMIT;
-        times[0].tv_sec = 0;
-        times[1] = *m.mtime;
-        utimensat(AT_FDCWD, staged.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
+void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::string& staged) {
+    Reach at = reach(tx, staged);
+    if (m.mode) reachChmod(at, *m.mode);
+    if (m.flags) writeFlags(at.path, *m.flags, at.fd >= 0);
+    if (m.mtime) reachSetTime(at, *m.mtime);
 }
+
+// Opens an entry the view resolved: staged ones through what the engine kept.
+int openResolved(const Transaction& tx, const Resolved& r, int flags) { return reachOpen(reach(tx, r), flags); }
 
 // The overrides kept for a committed entry go onto its staged replacement, which carries them
 // from now on.
 void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged) {
     auto m = tx.meta.find(committed);
     if (m == tx.meta.end()) return;
-    applyOverrides(m->second, staged);
+    applyOverrides(tx, m->second, staged);
     tx.meta.erase(m);
 }
 
@@ -284,7 +349,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         if (truncate || req.disposition == Disposition::OpenAlways) return {Error::AccessDenied, EISDIR};
         if (write)
             if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
-        return handOut(::open(r.phys.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.phys, r.priv, out);
+        return handOut(openResolved(tx, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.phys, r.priv, out);
     }
     if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
     if (req.attributesOnly && !truncate && !req.append && !req.read && !r.priv) {
@@ -293,7 +358,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     }
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
-        Status s = handOut(::open(r.phys.c_str(), flags), self, r.phys, r.priv, out);
+        Status s = handOut(openResolved(tx, r, flags), self, r.phys, r.priv, out);
         struct stat st;
         if (s.ok() && req.read && !r.priv && !tx.readBaselines.count(r.phys) && fstat(out.fd, &st) == 0)
             tx.readBaselines.emplace(r.phys, baselineOf(&st));
@@ -314,8 +379,14 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         NewPlace where;
         where.phys = join(parent.phys, newStagedName(tx));
         if (Status s = noteStaged(tx, where.phys); !s.ok()) return s;
+        int dir = -1, made = -1;
+        Status s = openPlace(tx, parent.phys, parent.st, dir);
         // Truncating opens must not copy what they are about to discard.
-        if (Status s = makeCopy(r.phys, where.phys, !truncate, true); !s.ok()) return s;
+        if (s.ok()) s = makeCopy(tx, r.phys, &r.st, dir, where.phys, !truncate, CopyFor::Replacement, made);
+        if (s.ok()) s = keepStaged(tx, where.phys, dir, made, std::nullopt);
+        if (made >= 0) ::close(made);
+        if (dir >= 0) ::close(dir);
+        if (!s.ok()) return s;
         tx.staged.push_back(where.phys);
         moveMeta(tx, r.phys, where.phys);
         placed(tx, path, where, parentOf(path));
@@ -323,15 +394,15 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
     }
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
-    return handOut(::open(target.c_str(), flags), self, target, true, out);
+    return handOut(reachOpen(reach(tx, target), flags), self, target, true, out);
 }
 
 }  // namespace
 
-// Where a symbolic link at view path `link` points, as a normalised view path.
-bool linkTarget(const std::string& link, const std::string& phys, std::string& out) {
+// Where the symbolic link the view resolved at `link` points, as a normalised view path.
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out) {
     std::string target(PATH_MAX, '\0');
-    ssize_t n = readlink(phys.c_str(), target.data(), target.size());
+    ssize_t n = reachReadlink(reach(tx, r), target.data(), target.size());
     if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;
     target.resize(static_cast<size_t>(n));
     std::string joined = target[0] == '/' ? target : parentOf(link) + "/" + target;
@@ -362,7 +433,7 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
     if (r.exists && S_ISLNK(r.st.st_mode)) {
         // Opening a link opens what it points to, as the transaction sees it.
         std::string target;
-        if (depth >= 40 || !linkTarget(path, r.phys, target)) return {Error::PathNotFound, ELOOP};
+        if (depth >= 40 || !linkTarget(tx, path, r, target)) return {Error::PathNotFound, ELOOP};
         return openLocked(tx, target, req, out, self, depth + 1);
     }
     if (r.exists) {
@@ -378,24 +449,27 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
     if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
     Engine& e = engine();
     mode_t finalMode = 0666 & ~e.umask;
-    // A new file is owner-only until commit gives it its final mode, unless it sits inside a
-    // staged directory, which is itself owner-only until then.
-    int fd = ::open(where.phys.c_str(), (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                    where.direct ? 0666 : 0600);
-    if (fd < 0) {
-        int err = errno;
-        if (!where.direct) tx.staged.pop_back();
-        return sysError(err);
+    int dir = -1, fd = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    if (made.ok()) {
+        // A new file is owner-only until commit gives it its final mode, unless it sits inside a
+        // staged directory, which is itself owner-only until then.
+        fd = openat(dir, leafOf(where.phys).c_str(),
+                    (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
+        if (fd < 0) made = sysError(errno);
     }
-    if (!where.direct) {
-        tx.newModes.push_back(where.phys);
-        tx.newModeValues.push_back(finalMode);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, finalMode);
+    if (dir >= 0) ::close(dir);
+    if (!made.ok()) {
+        if (fd >= 0) ::close(fd);
+        if (!where.direct) tx.staged.pop_back();
+        return made;
     }
     placed(tx, path, where, parentOf(path));
     // The descriptor handed out has the access that was asked for.
     int want = openFlags(req);
     if ((want & O_ACCMODE) != O_RDWR || (want & O_APPEND)) {
-        int again = ::open(where.phys.c_str(), want);
+        int again = reopenDescriptor(fd, want);
         ::close(fd);
         if (again < 0) return sysError(errno);
         fd = again;
@@ -429,14 +503,14 @@ static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
     Resolved parent;
     NewPlace where;
     if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
-    if (mkdir(where.phys.c_str(), where.direct ? 0777 : 0700) != 0) {
-        int err = errno;
+    int dir = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    if (made.ok() && mkdirat(dir, leafOf(where.phys).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, -1, 0777 & ~engine().umask);
+    if (dir >= 0) ::close(dir);
+    if (!made.ok()) {
         if (!where.direct) tx.staged.pop_back();
-        return sysError(err);
-    }
-    if (!where.direct) {
-        tx.newModes.push_back(where.phys);
-        tx.newModeValues.push_back(0777 & ~engine().umask);
+        return made;
     }
     placed(tx, path, where, parentOf(path));
     return {};
@@ -549,10 +623,18 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missing(rf);
+    // A staged link is followed in the view: its name is not to be walked through.
+    for (int depth = 0; rf.priv && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
+        std::string target;
+        if (depth >= 40 || !linkTarget(tx, from, rf, target)) return {Error::PathNotFound, ELOOP};
+        rf = resolve(tx, target);
+        if (!rf.exists) return missing(rf);
+    }
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
     if (!asLink) {
         struct stat target;
-        if (stat(rf.phys.c_str(), &target) != 0) return sysError(errno);
+        if ((rf.priv ? reachLstat(reach(tx, rf), &target) : stat(rf.phys.c_str(), &target)) != 0)
+            return sysError(errno);
         if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
     }
     Resolved rt = resolve(tx, to);
@@ -561,15 +643,20 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     Resolved parent;
     NewPlace where;
     if (Status s = claimNewEntry(tx, to, parent, where); !s.ok()) return s;
-    Status made;
-    if (asLink) {
+    int dir = -1, fd = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    std::string leaf = leafOf(where.phys);
+    if (made.ok() && asLink) {
         std::string target(PATH_MAX, '\0');
-        ssize_t n = readlink(rf.phys.c_str(), target.data(), target.size());
-        if (n < 0 || symlink(target.substr(0, static_cast<size_t>(n)).c_str(), where.phys.c_str()) != 0)
+        ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
+        if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
             made = sysError(errno);
-    } else {
-        made = makeCopy(rf.phys, where.phys, true, true);
+    } else if (made.ok()) {
+        made = makeCopy(tx, rf.phys, nullptr, dir, where.phys, true, CopyFor::Copy, fd);
     }
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, std::nullopt);
+    if (fd >= 0) ::close(fd);
+    if (dir >= 0) ::close(dir);
     if (!made.ok()) {
         if (!where.direct) tx.staged.pop_back();
         return made;
@@ -577,7 +664,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     if (!rf.priv && !asLink) {
         // The copy carries the attributes the source has in this transaction.
         auto m = tx.meta.find(rf.phys);
-        if (m != tx.meta.end()) applyOverrides(m->second, where.phys);
+        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.phys);
     }
     placed(tx, to, where, parentOf(to));
     return {};
@@ -595,15 +682,15 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
     if (!r.exists) return missing(r);
     mode_t mode = effectiveMode(tx, r);
     if (change.setOwnerWritable) mode = change.ownerWritable ? (mode | S_IWUSR) : (mode & ~S_IWUSR);
+    Reach at = reach(tx, r);
     if (change.setFlags && change.flags != 0) {
         bool supported = true;
-        readFlags(r.phys, &supported);
+        readFlags(at.path, &supported, at.fd >= 0);
         if (!supported) return {Error::NotSupported, ENOTSUP};
     }
     if (r.priv) {
-        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && chmod(r.phys.c_str(), mode) != 0)
-            return sysError(errno);
-        if (change.setFlags) return writeFlags(r.phys, change.flags);
+        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && reachChmod(at, mode) != 0) return sysError(errno);
+        if (change.setFlags) return writeFlags(at.path, change.flags, at.fd >= 0);
         return {};
     }
     if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && mode != effectiveMode(tx, r)) {
@@ -649,16 +736,11 @@ static bool timeFitsIn(const std::string& dirPhys, const struct timespec& mtime)
 
 Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime) {
     if (r.priv) {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1] = mtime;
-        if (utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sysError(errno);
+        Reach at = reach(tx, r.phys);
+        if (reachSetTime(at, mtime) != 0) return sysError(errno);
         struct stat st;
-        if (lstat(r.phys.c_str(), &st) == 0 && !storedAsSet(st, mtime)) {
-            // Put back what it had, then refuse.
-            times[1] = r.st.st_mtim;
-            utimensat(AT_FDCWD, r.phys.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        if (reachLstat(at, &st) == 0 && !storedAsSet(st, mtime)) {
+            reachSetTime(at, r.st.st_mtim);  // put back what it had, then refuse
             return {Error::Io, EINVAL};
         }
         return {};

@@ -66,6 +66,54 @@ bool sameEntry(const std::string& path, const Op& op, struct stat* st = nullptr)
     return static_cast<uint64_t>(st->st_dev) == op.dev && static_cast<uint64_t>(st->st_ino) == op.ino;
 }
 
+// Opens (O_PATH) the entry an operation names when it still is the one the operation was made
+// for: the change then goes through the descriptor, so a name swapped after the look (for a link
+// to something else) changes nothing but that entry.
+int openSame(const Op& op) {
+    int fd = ::open(op.src.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != op.dev ||
+        static_cast<uint64_t>(st.st_ino) != op.ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A metadata change of the entry op names, made through the link of its descriptor, which leads
+// to the entry itself, a link included. 0 when done, or when the entry is no longer the one the
+// operation was made for (changed already, or replaced); else the errno.
+int changeMetadata(const Op& op) {
+    int fd = openSame(op);
+    if (fd < 0) return 0;
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const char* path = self.c_str();
+    int r;
+    if (op.type == Op::SetMode) {
+        r = ::chmod(path, op.value & 07777);
+    } else if (op.type == Op::SetFlags) {
+        if (op.value == 0) {
+            r = ::removexattr(path, kFlagsXattr);
+            if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
+        } else {
+            char text[16];
+            int n = snprintf(text, sizeof text, "0x%x", op.value);
+            r = ::setxattr(path, kFlagsXattr, text, n, 0);
+        }
+    } else {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = op.sec;
+        times[1].tv_nsec = op.nsec;
+        r = ::utimensat(AT_FDCWD, path, times, 0);
+    }
+    int e = r == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+}
+
 int renameNoReplace(const char* from, const char* to) {
 #ifdef SYS_renameat2
     long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
@@ -141,8 +189,10 @@ int replayOne(const Op& op) {
     switch (op.type) {
         case Op::Place: {
             struct stat st;
-            // A staged name is unique: if it is gone, this operation was done already.
+            // A staged name is unique: if it is gone, this operation was done already. What is
+            // placed must be what the engine made there (records of old carry no identity).
             if (lstat(src, &st) != 0) return errno == ENOENT ? 0 : errno;
+            if ((op.dev != 0 || op.ino != 0) && !sameEntry(op.src, op)) return 0;
             return result(::rename(src, op.dst.c_str()));
         }
         case Op::Rename:
@@ -154,26 +204,9 @@ int replayOne(const Op& op) {
             if (!sameEntry(op.src, op)) return 0;
             return ::rmdir(src) == 0 || errno == ENOENT ? 0 : errno;
         case Op::SetMode:
-            return sameEntry(op.src, op) ? result(::chmod(src, op.value & 07777)) : 0;
-        case Op::SetFlags: {
-            if (!sameEntry(op.src, op)) return 0;
-            if (op.value == 0) {
-                if (::lremovexattr(src, kFlagsXattr) == 0 || errno == ENODATA || errno == ENOTSUP) return 0;
-                return errno;
-            }
-            char text[16];
-            int n = snprintf(text, sizeof text, "0x%x", op.value);
-            return result(::lsetxattr(src, kFlagsXattr, text, n, 0));
-        }
-        case Op::SetTime: {
-            if (!sameEntry(op.src, op)) return 0;
-            struct timespec times[2];
-            times[0].tv_sec = 0;
-            times[0].tv_nsec = UTIME_OMIT;
-            times[1].tv_sec = op.sec;
-            times[1].tv_nsec = op.nsec;
-            return result(::utimensat(AT_FDCWD, src, times, AT_SYMLINK_NOFOLLOW));
-        }
+        case Op::SetFlags:
+        case Op::SetTime:
+            return changeMetadata(op);
     }
     return EINVAL;
 }

@@ -20,10 +20,11 @@
 namespace txfs {
 namespace {
 
-// The state page: two words at its start, the rest reserved.
+// The state page: three words at its start, the rest reserved.
 //   seq      odd while a commit's replay runs, even otherwise; every replay moves it by two
 //   pending  set from before a commit record is written until it is removed: a begin that sees
 //            it with nobody holding the commit lock finishes that commit
+//   unsynced set when a commit removed its files from the journal folder without a sync
 constexpr size_t kStatePage = 4096;
 constexpr off_t kCommitSlot = 0;         // the byte whose lock serialises commits
 constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
@@ -31,11 +32,11 @@ constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 
 struct Shared {
     pid_t pid = 0;
-    int lockFd = -1;   // this process's open file description: the locks it holds are ours
-    int probeFd = -1;  // a second description, from which our own locks look as others see them
-    uint32_t* words = nullptr;
-    uint32_t localWords[2] = {0, 0};  // when no state page could be mapped: this process alone
-    std::mutex commitMu;              // threads of this process, which share lockFd's locks
+    int lockFd = -1;                     // this process's open file description: the locks it holds are ours
+    int probeFd = -1;                    // a second description, from which our own locks look as others see them
+    uint32_t localWords[3] = {0, 0, 0};  // when no state page could be mapped: this process alone
+    uint32_t* words = localWords;
+    std::mutex commitMu;  // threads of this process, which share lockFd's locks
 };
 
 Shared& shared() {
@@ -82,7 +83,6 @@ long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout)
 void startShared(const std::string& journal) {
     Shared& s = shared();
     s.pid = getpid();
-    s.words = s.localWords;
     if (journal.empty()) return;
     s.lockFd = openPrivate(journal + "/locks");
     if (s.lockFd >= 0) s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -131,6 +131,11 @@ void replayEnds() {
 }
 
 void setPending(bool on) { word(1).store(on ? 1 : 0); }
+
+// Word 2: the journal folder holds removals not yet synced.
+void markJournalUnsynced() { word(2).store(1); }
+void journalSynced() { word(2).store(0); }
+bool journalUnsynced() { return word(2).load() != 0; }
 
 bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
 

@@ -36,6 +36,7 @@ Transaction::~Transaction() {
 
 TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
     ensureStarted();
+    if (!journalReady()) return nullptr;
     settleInterruptedCommits();
     auto tx = std::make_shared<Transaction>();
     size_t got = 0;
@@ -76,9 +77,8 @@ Status checkActive(Transaction& tx) {
 }
 
 void discard(Transaction& tx) {
-    bool all = true;
-    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) all = removeTree(*it) && all;
-    if (!all) releaseStageFile(tx);  // still listed: recovery removes what is left later
+    // What cannot be removed stays listed, for recovery to remove later.
+    if (!removeStaging(tx)) releaseStageFile(tx);
     endTransaction(tx, TxState::RolledBack);
 }
 
@@ -94,8 +94,7 @@ void endTransaction(Transaction& tx, TxState end) {
     tx.readBaselines.clear();
     tx.removedDirs.clear();
     tx.deleteOnClose.clear();
-    tx.newModes.clear();
-    tx.newModeValues.clear();
+    releaseStaging(tx);
     tx.st.store(end);
 }
 

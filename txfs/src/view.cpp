@@ -56,8 +56,9 @@ bool validPath(const std::string& path) {
     return true;
 }
 
-static void lookAt(Resolved& r) {
-    if (lstat(r.phys.c_str(), &r.st) == 0) {
+// Staged entries are looked at through what the engine kept of them.
+static void lookAt(const Transaction& tx, Resolved& r) {
+    if ((r.priv ? reachLstat(reach(tx, r), &r.st) : lstat(r.phys.c_str(), &r.st)) == 0) {
         r.exists = true;
         return;
     }
@@ -74,6 +75,7 @@ static void lookAt(Resolved& r) {
     }
     struct stat pst;
     std::string parent = parentOf(r.phys);
+    if (r.priv) parent = reach(tx, parent).path;
     if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
 }
 
@@ -93,7 +95,7 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
     if (bound == 0) {
         r.phys = path;
-        lookAt(r);
+        lookAt(tx, r);
         return r;
     }
     r.phys.reserve(path.size());
@@ -123,7 +125,7 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     if (r.phys.empty()) r.phys.assign(1, '/');
     // A missing leaf under a deleted-then-recreated parent is checked in the parent's physical
     // place, which lookAt does.
-    lookAt(r);
+    lookAt(tx, r);
     return r;
 }
 
@@ -151,14 +153,14 @@ static uint32_t parseFlags(char* buf, ssize_t n) {
     return 0;
 }
 
-uint32_t readFlags(const std::string& phys, bool* supported) {
+uint32_t readFlags(const std::string& path, bool* supported, bool follow) {
     char buf[64];
-    ssize_t n = lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1);
+    ssize_t n = (follow ? getxattr : lgetxattr)(path.c_str(), kFlagsXattr, buf, sizeof buf - 1);
     if (supported) *supported = n >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
     return parseFlags(buf, n);
 }
 
-uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPhys) {
+uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPath) {
     char buf[64];
 #if defined(__x86_64__) && !defined(__ILP32__)
     // getxattrat(2) (Linux 6.13) names the entry from the open directory, so the directory's path
@@ -179,7 +181,7 @@ uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPhys) {
     (void)dirFd;
     (void)name;
 #endif
-    std::string phys = dirPhys + name;
+    std::string phys = dirPath + name;
     return parseFlags(buf, lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1));
 }
 
@@ -384,26 +386,26 @@ uint32_t flagsOf(const std::string& phys, const struct stat& st, const struct ti
     return flags;
 }
 
-uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPhys, mode_t mode, const FlagKey& k,
+uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPath, mode_t mode, const FlagKey& k,
                  const struct timespec& lookedAt) {
     if (!mayCarryFlags(mode)) return 0;
     FlagCache& c = flagCache();
     uint32_t flags;
     if (lookUp(c, k, flags)) return flags;
-    flags = readFlagsAt(dirFd, name, dirPhys);
+    flags = readFlagsAt(dirFd, name, dirPath);
     if (k.ino != 0 && settled(k.ctime, lookedAt) && deviceQualifies(c, k.dev, dirFd)) remember(c, k, flags);
     return flags;
 }
 
-Status writeFlags(const std::string& phys, uint32_t flags) {
+Status writeFlags(const std::string& path, uint32_t flags, bool follow) {
     if (flags == 0) {
-        if (lremovexattr(phys.c_str(), kFlagsXattr) == 0 || errno == ENODATA) return {};
+        if ((follow ? removexattr : lremovexattr)(path.c_str(), kFlagsXattr) == 0 || errno == ENODATA) return {};
         if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};  // nothing stored, nothing to clear
         return sysError(errno);
     }
     char text[16];
     int n = snprintf(text, sizeof text, "0x%x", flags);
-    if (lsetxattr(phys.c_str(), kFlagsXattr, text, static_cast<size_t>(n), 0) == 0) return {};
+    if ((follow ? setxattr : lsetxattr)(path.c_str(), kFlagsXattr, text, static_cast<size_t>(n), 0) == 0) return {};
     if (errno == ENOTSUP || errno == EOPNOTSUPP) return {Error::NotSupported, errno};
     return sysError(errno);
 }

@@ -82,15 +82,19 @@ bool fillNext(Search& search, WIN32_FIND_DATAW& out) {
     return false;
 }
 
-// Splits "<dir>\<pattern>" (either separator; a bare pattern means the current directory).
+// Splits "<dir>\*", the search the library makes of a directory, or else "<dir>/<pattern>" (a bare
+// pattern means the current directory). `\` is part of a name everywhere else.
 void splitPattern(const WCHAR* p, std::u16string& dir, std::u16string& pattern) {
     std::u16string all(p);
-    size_t cut = all.find_last_of(u"\\/");
+    if (all.size() >= 2 && all.compare(all.size() - 2, 2, u"\\*") == 0) {
+        dir = all.size() == 2 ? u"." : all.substr(0, all.size() - 2);
+        pattern = u"*";
+        return;
+    }
+    size_t cut = all.rfind(u'/');
     if (cut == std::u16string::npos) {
-        // "C:*" or "*": the pattern follows a drive or stands alone.
-        size_t colon = all.find(u':');
-        dir = colon == std::u16string::npos ? u"." : all.substr(0, colon + 1) + u"\\";
-        pattern = colon == std::u16string::npos ? all : all.substr(colon + 1);
+        dir = u".";
+        pattern = all;
         return;
     }
     dir = all.substr(0, cut + 1);

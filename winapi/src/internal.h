@@ -42,21 +42,22 @@ bool unregisterHandle(HANDLE h);
 bool isTableHandle(HANDLE h);
 
 // ---- UTF-16 / UTF-8 -----------------------------------------------------------------------
-// Unpaired surrogates are refused (false), as they have no UTF-8 form. The first form reads up to
-// the terminating 0 (a null pointer is refused); the second takes n units, which may include 0s.
+// Without loss both ways: a byte that is not part of UTF-8 (a stray byte, an overlong form, an
+// encoded surrogate) stands for itself as the lone surrogate U+DC80 to U+DCFF, so every name the
+// file system holds comes back to the same bytes.
+// Other unpaired surrogates are refused (false), and so are escapes that would read back as other
+// text (escaped bytes that form UTF-8): each name has one spelling. The first form reads up to the
+// terminating 0 (a null pointer is refused); the second takes n units, which may include 0s.
 bool utf16ToUtf8(const WCHAR* s, std::string& out);
 bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out);
-// Strict: false for bytes that are not UTF-8 (overlong forms and encoded surrogates included).
-bool utf8ToUtf16(const std::string& s, std::u16string& out);
-// Lenient, for names read from the file system: each byte that is not UTF-8 becomes U+FFFD.
 std::u16string utf8ToUtf16(const std::string& s);
-// The lenient form into out[0..capacity): the length, or capacity when it does not fit.
+// Into out[0..capacity): the length, or capacity when it does not fit.
 size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity);
 
 // ---- Paths -------------------------------------------------------------------------------
-// Turns a Windows-form path as the library builds it (either separator, an optional \\.\ device
-// prefix, a trailing \* or * search suffix already removed by the caller) into a normalised
-// absolute POSIX path in UTF-8. "." and ".." are folded; a relative path is joined to the
+// Turns a path as the library builds it (a POSIX path, where only `/` separates and `\` is part of
+// a name; an optional \\.\ device prefix; a search suffix already removed by the caller) into a
+// normalised absolute POSIX path in UTF-8. "." and ".." are folded; a relative path is joined to the
 // current directory. On failure returns false with the Win32 code to report in *error
 // (ERROR_INVALID_NAME for an embedded NUL or bad UTF-16, ERROR_PATH_NOT_FOUND for an empty path,
 // ERROR_INVALID_PARAMETER for a null one). The device prefix is dropped: what follows it is read

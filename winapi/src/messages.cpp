@@ -51,6 +51,7 @@ constexpr Message kMessages[] = {
     {267, "The directory name is not valid."},
     {303, "The file cannot be opened because it is being deleted."},
     {317, "The system cannot find message text for message number 0x%1 in the message file for %2."},
+    {1117, "The request could not be performed because of an I/O device error."},
     {1142, "An attempt was made to create more links on a file than the file system supports."},
     {1235, "The request was aborted."},
     {1460, "The operation returned because the time-out period expired."},

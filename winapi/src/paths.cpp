@@ -1,9 +1,11 @@
 // Windows path forms to POSIX paths, and GetFullPathNameW over the same folding rules.
 //
-// Both functions parse a path the same way: `\` and `/` separate; a leading `\\.\` (any mix of
-// separators) is the device prefix; "." and ".." fold, never climbing above the root. POSIX has
-// no drive letters and no DOS devices, so "C:" and "CON" are ordinary names, and trailing dots
-// and blanks are part of a name, as they are on POSIX.
+// Both functions parse a path the same way, as POSIX does: only `/` separates, and `\` is a
+// character of a name like any other (the JDK's java.io.File has it so on POSIX). The one Windows
+// form recognised is the one the library itself makes, a leading device prefix `\\.\` written
+// exactly so (GetFullPathNameW gives it back for such a path, and the device-name screen asks for
+// it). "." and ".." fold, never climbing above the root. POSIX has no drive letters and no DOS
+// devices, so "C:" and "CON" are ordinary names, and trailing dots and blanks are part of a name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +17,9 @@
 namespace winapi {
 namespace {
 
-bool isSep(char c) { return c == '/' || c == '\\'; }
+bool isSep(char c) { return c == '/'; }
+
+constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
 constexpr size_t kKeptRoom = 4096;  // bytes of a per-thread path buffer kept between calls
 
@@ -70,9 +74,9 @@ bool currentDirectory(std::string& into, DWORD* error) {
 // directory here; one with the prefix is folded on its own first, as Windows keeps ".." from
 // climbing above the prefix.
 // True for a path that folding leaves as it is: rooted, its components joined by single `/`, none
-// of them empty, "." or "..", no `\`, nothing after the last component.
+// of them empty, "." or "..", nothing after the last component.
 bool isFolded(std::string_view s) {
-    if (s.size() < 2 || s[0] != '/' || s.find('\\') != std::string_view::npos) return false;
+    if (s.size() < 2 || s[0] != '/') return false;
     for (size_t start = 1;;) {
         size_t end = std::min(s.find('/', start), s.size());
         size_t len = end - start;
@@ -84,9 +88,9 @@ bool isFolded(std::string_view s) {
 
 bool parse(const std::string& s, ParsedPath& p, DWORD* error) {
     size_t i = 0;
-    if (s.size() >= 4 && isSep(s[0]) && isSep(s[1]) && s[2] == '.' && isSep(s[3])) {
+    if (std::string_view(s).starts_with(kDevicePrefix)) {
         p.device = true;
-        i = 4;
+        i = kDevicePrefix.size();
     }
     if (!p.device && isFolded(s)) {  // most paths the library builds: nothing to fold
         p.absolute = true;
@@ -174,9 +178,8 @@ size_t foldedWideLength(const WCHAR* s) {
 }  // namespace winapi
 
 // The full path in the form toPosixPath reads back to the same POSIX path: an ordinary path comes
-// out as an absolute POSIX path with `/`; a device path keeps its `\\.\` prefix, followed by its
-// folded rest joined with `\`, or, when the rest is rooted, by that POSIX path with `/`. A
-// trailing separator is not kept, so only a bare root has no file part.
+// out as an absolute POSIX path; a device path keeps its `\\.\` prefix, followed by its folded
+// rest (rooted or not). A trailing separator is not kept, so only a bare root has no file part.
 extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart) {
     if (winapi::injectedFault("GetFullPathNameW")) return 0;
     if (lpFileName == nullptr) {
@@ -217,14 +220,8 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
         full = "\\\\.\\" + (p.folded.empty() ? "/" : p.folded);
     } else {
         full = "\\\\.\\" + (p.folded.empty() ? p.folded : p.folded.substr(1));
-        for (size_t k = 4; k < full.size(); ++k)
-            if (full[k] == '/') full[k] = '\\';
     }
-    std::u16string wide;
-    if (!winapi::utf8ToUtf16(full, wide)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return 0;
-    }
+    std::u16string wide = winapi::utf8ToUtf16(full);
     if (wide.size() >= 0xFFFFFFFFu) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return 0;
@@ -235,8 +232,10 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     wide.copy(lpBuffer, wide.size());
     lpBuffer[wide.size()] = 0;
     if (lpFilePart != nullptr) {
-        // Components hold no separator, so the file part follows the last one, if anything does.
-        size_t partStart = wide.find_last_of(u"/\\") + 1;
+        // Components hold no separator, so the file part follows the last one (or the device
+        // prefix), if anything does.
+        size_t partStart = wide.find_last_of(u'/') + 1;
+        if (p.device && partStart < winapi::kDevicePrefix.size()) partStart = winapi::kDevicePrefix.size();
         *lpFilePart = partStart < wide.size() ? lpBuffer + partStart : nullptr;
     }
     return static_cast<DWORD>(wide.size());

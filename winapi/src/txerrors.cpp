@@ -1,4 +1,6 @@
 // The engine's errors as the Win32 codes a Windows caller of the transacted functions sees.
+#include <cerrno>
+
 #include "txbridge.h"
 
 namespace winapi {
@@ -47,6 +49,8 @@ DWORD toWin32(const txfs::Status& s, ExistsAs exists) {
         case Error::NotSupported:
             return ERROR_NOT_SUPPORTED;
         case Error::Io:
+            // The engine's own I/O (staging, its journal, replaying a commit) reads and writes.
+            if (s.sysErrno == EIO) return ERROR_IO_DEVICE;
             return s.sysErrno ? errnoToWin32(s.sysErrno) : ERROR_GEN_FAILURE;
     }
     return ERROR_GEN_FAILURE;

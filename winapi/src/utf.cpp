@@ -1,4 +1,8 @@
-// UTF-16 (the Win32 side) to UTF-8 (the POSIX side) and back.
+// UTF-16 (the Win32 side) to UTF-8 (the POSIX side) and back, without loss: a POSIX name is any
+// bytes, so each byte that is not part of UTF-8 stands for itself as a lone surrogate U+DC80 to
+// U+DCFF (as Python's surrogateescape has it), and such a unit turns back into its byte.
+#include <algorithm>
+
 #include "internal.h"
 
 namespace winapi {
@@ -6,6 +10,9 @@ namespace {
 
 bool isHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+constexpr char16_t kEscapeBase = 0xDC00;  // U+DC80..U+DCFF stand for the bytes 0x80..0xFF
+bool isEscape(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
 
 void appendUtf8(char32_t cp, std::string& out) {
     if (cp < 0x80) {
@@ -75,6 +82,7 @@ bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out) {
     out.resize(ascii);
     if (ascii == n) return true;
     out.reserve(n + (n - ascii) * 2);
+    bool escaped = false;
     for (size_t i = ascii; i < n; ++i) {
         char16_t c = s[i];
         if (isHigh(c)) {
@@ -82,11 +90,20 @@ bool utf16ToUtf8(const WCHAR* s, size_t n, std::string& out) {
             char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
             appendUtf8(cp, out);
             ++i;
+        } else if (isEscape(c)) {
+            out.push_back(static_cast<char>(c - kEscapeBase));
+            escaped = true;
         } else if (isLow(c)) {
             return false;
         } else {
             appendUtf8(c, out);
         }
+    }
+    // Escaped bytes that together read as UTF-8 would name what another text names: only the
+    // text the bytes read back as is taken, so that each name has one spelling.
+    if (escaped) {
+        std::u16string back = utf8ToUtf16(out);
+        if (back.size() != n || !std::equal(back.begin(), back.end(), s)) return false;
     }
     return true;
 }
@@ -110,28 +127,19 @@ static size_t copyAscii(const std::string& s, std::u16string& out) {
     return ascii;
 }
 
-bool utf8ToUtf16(const std::string& s, std::u16string& out) {
-    out.clear();
-    out.reserve(s.size());
-    for (size_t i = copyAscii(s, out); i < s.size();) {
-        char32_t cp;
-        size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) return false;
-        appendUtf16(cp, out);
-        i += len;
-    }
-    return true;
+// The code point at s[i] and its length in bytes; a byte that is not UTF-8 is its escape.
+static size_t decodeOrEscape(const std::string& s, size_t i, char32_t& cp) {
+    size_t len = decodeUtf8(s, i, cp);
+    if (len != 0) return len;
+    cp = kEscapeBase + static_cast<unsigned char>(s[i]);
+    return 1;
 }
 
 size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity) {
     size_t n = 0;
     for (size_t i = 0; i < s.size();) {
         char32_t cp;
-        size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
+        size_t len = decodeOrEscape(s, i, cp);
         size_t units = cp < 0x10000 ? 1 : 2;
         if (capacity - n < units) return capacity;
         if (units == 1) {
@@ -151,11 +159,7 @@ std::u16string utf8ToUtf16(const std::string& s) {
     out.reserve(s.size());
     for (size_t i = copyAscii(s, out); i < s.size();) {
         char32_t cp;
-        size_t len = decodeUtf8(s, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
+        size_t len = decodeOrEscape(s, i, cp);
         appendUtf16(cp, out);
         i += len;
     }

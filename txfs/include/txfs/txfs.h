@@ -157,7 +157,12 @@ bool isStagedName(const std::string& leaf);
 // Finishes interrupted commits and cleans the leftovers of dead processes. Runs once on its
 // own at the first begin(); tests call it to act as the next start-up.
 void recover();
-// The journal directory in use ($XDG_STATE_HOME/vellis or ~/.local/state/vellis).
+// The journal directory in use ($XDG_STATE_HOME/vellis, ~/.local/state/vellis, or with no home
+// $XDG_RUNTIME_DIR/vellis).
 std::string journalDirectory();
+// Why no journal is in use, naming the folder and what is wrong with it (someone else owns it or
+// a file in it, or may write them; there is no home): begin() then makes no transaction. Empty
+// while a journal is in use.
+std::string journalProblem();
 
 }  // namespace txfs

@@ -6,7 +6,6 @@ import java.io.Closeable;
 import java.io.File;
 import java.io.FileDescriptor;
 import java.io.FileInputStream;
-import java.io.FileNotFoundException;
 import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
@@ -14,12 +13,15 @@ import java.util.Objects;
 
 /**
  * Reads a file inside a {@link TxFileTransaction}: it sees the transaction's own changes, and
- * nobody else's uncommitted ones. The transaction closes the stream, if it is still open, before
- * it commits, rolls back or closes; a stream that becomes unreachable unclosed is closed too.
+ * nobody else's uncommitted ones. Every read is {@link FileInputStream}'s own. The transaction
+ * closes the stream, if it is still open, before it commits, rolls back or closes; a stream that
+ * becomes unreachable unclosed is closed too.
+ *
+ * <p>Thread safety: as {@link FileInputStream}; closing is safe from any thread.
  */
 public class TxFileInputStream extends FileInputStream {
     static {
-        NativeLibrary.load();
+        NativeLibrary.tryLoad();
     }
 
     private final TxFileTransaction transaction;
@@ -28,15 +30,25 @@ public class TxFileInputStream extends FileInputStream {
     /**
      * Opens an existing file for reading inside the transaction.
      *
-     * @throws FileNotFoundException when the file cannot be opened: it is missing, a directory,
-     *     or the transaction is not active; the message carries the system error code and text
-     * @throws IOException when the process has no handle left for it
+     * @param transaction the transaction to read in
+     * @param file the file
+     * @throws TxFileNotFoundException when the file cannot be opened (it is missing, a directory,
+     *     ...); its message names the path and the reason, and it carries the Windows code
+     * @throws TxFileException when the transaction has ended (6701)
+     * @throws IOException when the stream cannot take the opened file
+     * @throws NullPointerException when an argument is null
      */
     public TxFileInputStream(TxFileTransaction transaction, File file) throws IOException {
         this(transaction, file, new FileDescriptor());
     }
 
-    /** Opens the file of the given name; see {@link #TxFileInputStream(TxFileTransaction, File)}. */
+    /**
+     * Opens the file of the given name; see {@link #TxFileInputStream(TxFileTransaction, File)}.
+     *
+     * @param transaction the transaction to read in
+     * @param name the file's path
+     * @throws IOException as {@link #TxFileInputStream(TxFileTransaction, File)}
+     */
     public TxFileInputStream(TxFileTransaction transaction, String name) throws IOException {
         this(transaction, name != null ? new File(name) : null);
     }
@@ -45,12 +57,22 @@ public class TxFileInputStream extends FileInputStream {
         super(fd);
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
-        open(transaction, Vellis.INSTANCE, file);
+        NativeLibrary.load();
+        transaction.checkActive(file.getPath());
+        try {
+            open(transaction, Vellis.INSTANCE, file);
+        } catch (IOException e) {
+            throw Failures.streamFailure(file, e);
+        }
         owner = Owner.adopt(this, fd);
         owner.trackIn(transaction, this);
     }
 
-    /** Closes the stream and its file, once; later calls do nothing. */
+    /**
+     * Closes the stream and its file, once; later calls do nothing.
+     *
+     * @throws IOException when closing the file fails
+     */
     @Override
     public void close() throws IOException {
         try {

@@ -4,7 +4,6 @@ package org.corvane.txf;
 
 import java.io.File;
 import java.io.FileDescriptor;
-import java.io.FileNotFoundException;
 import java.io.FileOutputStream;
 import java.io.IOException;
 import java.util.Objects;
@@ -12,19 +11,27 @@ import java.util.Objects;
 /**
  * Writes a file inside a {@link TxFileTransaction}, as {@link FileOutputStream} does outside one:
  * a missing file is created, an existing one is truncated unless the stream appends, and an
- * appending stream writes every byte at the end. The transaction closes the stream, if it is
- * still open, before it commits, rolls back or closes; a stream that becomes unreachable unclosed
- * is closed too.
+ * appending stream writes every byte at the end. Nobody else sees what it writes before the
+ * transaction commits. The transaction closes the stream, if it is still open, before it commits,
+ * rolls back or closes; a stream that becomes unreachable unclosed is closed too.
+ *
+ * <p>Thread safety: as {@link FileOutputStream}; closing is safe from any thread.
  */
 public class TxFileOutputStream extends FileOutputStream {
     static {
-        NativeLibrary.load();
+        NativeLibrary.tryLoad();
     }
 
     private final TxFileTransaction transaction;
     private final TxFileInputStream.Owner owner;
 
-    /** Creates or truncates the file; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}. */
+    /**
+     * Creates or truncates the file; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}.
+     *
+     * @param transaction the transaction to write in
+     * @param file the file
+     * @throws IOException as {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}
+     */
     public TxFileOutputStream(TxFileTransaction transaction, File file) throws IOException {
         this(transaction, file, false);
     }
@@ -33,23 +40,39 @@ public class TxFileOutputStream extends FileOutputStream {
      * Opens the file for writing inside the transaction: appending to it (creating it when
      * missing), or else creating or truncating it.
      *
-     * @throws FileNotFoundException when the file cannot be opened: a directory, a missing
-     *     directory on the path, a file another transaction is writing, or a transaction that is
-     *     not active; the message carries the system error code and text
-     * @throws IOException when the process has no handle left, or the file may not be opened in
-     *     a transaction; when appending, also a creation that failed (see
-     *     {@link Vellis#createFileExclusively})
+     * @param transaction the transaction to write in
+     * @param file the file
+     * @param append true to write at the end, false to truncate first
+     * @throws TxFileNotFoundException when the file cannot be opened (a directory, a missing
+     *     directory on the path, a file another transaction is writing, no handle left, ...); its
+     *     message names the path and the reason, and it carries the Windows code
+     * @throws TxFileException when the transaction has ended (6701)
+     * @throws IOException when the stream cannot take the opened file
+     * @throws NullPointerException when an argument is null
      */
     public TxFileOutputStream(TxFileTransaction transaction, File file, boolean append) throws IOException {
         this(transaction, file, append ? APPEND : TRUNCATE, new FileDescriptor());
     }
 
-    /** Opens the file of the given name; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}. */
+    /**
+     * Opens the file of the given name; see {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}.
+     *
+     * @param transaction the transaction to write in
+     * @param name the file's path
+     * @param append true to write at the end, false to truncate first
+     * @throws IOException as {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}
+     */
     public TxFileOutputStream(TxFileTransaction transaction, String name, boolean append) throws IOException {
         this(transaction, name != null ? new File(name) : null, append);
     }
 
-    /** Creates or truncates the file of the given name. */
+    /**
+     * Creates or truncates the file of the given name.
+     *
+     * @param transaction the transaction to write in
+     * @param name the file's path
+     * @throws IOException as {@link #TxFileOutputStream(TxFileTransaction, File, boolean)}
+     */
     public TxFileOutputStream(TxFileTransaction transaction, String name) throws IOException {
         this(transaction, name, false);
     }
@@ -58,7 +81,10 @@ public class TxFileOutputStream extends FileOutputStream {
      * Opens an existing file for writing in place: its content and length stay as they are, and
      * writing starts at its first byte. Nothing is created.
      *
-     * @throws FileNotFoundException when the file is missing or cannot be opened
+     * @param transaction the transaction to write in
+     * @param file the file
+     * @return the stream
+     * @throws TxFileNotFoundException when the file is missing or cannot be opened
      * @throws IOException as for the constructors
      */
     public static TxFileOutputStream forUpdate(TxFileTransaction transaction, File file) throws IOException {
@@ -74,21 +100,31 @@ public class TxFileOutputStream extends FileOutputStream {
         super(fd);
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
+        NativeLibrary.load();
+        transaction.checkActive(file.getPath());
         Object host = Vellis.INSTANCE;
-        if (how == APPEND) {
-            // The append open finds existing files only; false here just means the file is there.
-            Vellis.createFileExclusively(transaction, file.getPath());
-            openAppend(transaction, host, file);
-        } else if (how == UPDATE) {
-            open(transaction, host, file);
-        } else {
-            openTruncate(transaction, host, file);
+        try {
+            if (how == APPEND) {
+                // The append open finds existing files only; false here just means the file is there.
+                Vellis.createFileExclusively(transaction, file.getPath());
+                openAppend(transaction, host, file);
+            } else if (how == UPDATE) {
+                open(transaction, host, file);
+            } else {
+                openTruncate(transaction, host, file);
+            }
+        } catch (IOException e) {
+            throw Failures.streamFailure(file, e);
         }
         owner = TxFileInputStream.Owner.adopt(this, fd);
         owner.trackIn(transaction, this);
     }
 
-    /** Closes the stream and its file, once; later calls do nothing. */
+    /**
+     * Closes the stream and its file, once; later calls do nothing.
+     *
+     * @throws IOException when closing the file fails
+     */
     @Override
     public void close() throws IOException {
         try {

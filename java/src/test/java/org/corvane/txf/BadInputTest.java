@@ -74,6 +74,9 @@ class BadInputTest {
         if (t instanceof TxFileException) {
             return ((TxFileException) t).getErrorCode();
         }
+        if (t instanceof TxFileNotFoundException) {
+            return ((TxFileNotFoundException) t).getErrorCode();
+        }
         Matcher m = Pattern.compile("system error\\( (-?\\d+) : ").matcher(String.valueOf(t.getMessage()));
         return m.find() ? Integer.parseInt(m.group(1)) : -1;
     }
@@ -226,8 +229,10 @@ class BadInputTest {
                 Outcome.gives(false)));
 
         // A transaction that has ended, each way.
+        // A closed transaction that was not committed was rolled back by its close.
         Object[][] ends = {
-            {End.CLOSED, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+            {End.CLOSED, ERROR_TRANSACTION_NOT_ACTIVE, ERROR_TRANSACTION_ALREADY_ABORTED,
+                ERROR_TRANSACTION_ALREADY_ABORTED},
             {End.COMMITTED, ERROR_TRANSACTION_NOT_ACTIVE, ERROR_TRANSACTION_ALREADY_COMMITTED,
                 ERROR_TRANSACTION_ALREADY_COMMITTED},
             {End.ROLLED_BACK, ERROR_TRANSACTION_NOT_ACTIVE, ERROR_TRANSACTION_ALREADY_ABORTED,
@@ -237,8 +242,12 @@ class BadInputTest {
             End end = (End) e[0];
             int fileCode = (Integer) e[1];
             String what = end.name().toLowerCase().replace('_', ' ') + " transaction: ";
-            rows.add(row(what + "output stream", end, write, Outcome.raises(FileNotFoundException.class, fileCode)));
-            rows.add(row(what + "input stream", end, read, Outcome.raises(FileNotFoundException.class, fileCode)));
+            rows.add(row(what + "output stream", end, write, Outcome.raises(TxFileException.class, fileCode)));
+            rows.add(row(what + "input stream", end, read, Outcome.raises(TxFileException.class, fileCode)));
+            rows.add(row(what + "TxFiles.exists", end, f -> TxFiles.exists(f.tx, f.dir.resolve("file.txt")),
+                    Outcome.raises(TxFileException.class, fileCode)));
+            rows.add(row(what + "Vellis.mkdir", end, f -> FS.mkdir(f.tx, f.file("newdir")),
+                    Outcome.raises(TxFileException.class, fileCode)));
             rows.add(row(what + "mkdir", end, f -> FS.createDirectory(f.tx, f.file("newdir")), Outcome.gives(false)));
             rows.add(row(what + "delete", end, f -> FS.delete(f.tx, f.file("file.txt")), Outcome.gives(false)));
             rows.add(row(what + "rename", end, f -> FS.rename(f.tx, f.file("file.txt"), f.file("moved.txt")),
@@ -270,9 +279,9 @@ class BadInputTest {
 
         // A NUL in a path would cut it short and name another entry.
         rows.add(row("NUL in path: output stream", End.ACTIVE, f -> new TxFileOutputStream(f.tx, f.withNul("file.txt\0.bak")),
-                Outcome.raises(FileNotFoundException.class, ERROR_INVALID_NAME)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_INVALID_NAME)));
         rows.add(row("NUL in path: input stream", End.ACTIVE, f -> new TxFileInputStream(f.tx, f.withNul("file.txt\0x")),
-                Outcome.raises(FileNotFoundException.class, ERROR_INVALID_NAME)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_INVALID_NAME)));
         rows.add(row("NUL in path: createFileExclusively", End.ACTIVE,
                 f -> Vellis.createFileExclusively(f.tx, f.path("new\0.txt")), Outcome.gives(false)));
         rows.add(row("NUL in path: mkdir", End.ACTIVE, f -> FS.createDirectory(f.tx, f.withNul("sub\0dir")),
@@ -285,23 +294,23 @@ class BadInputTest {
         // Longer than the file system allows: one name, and the whole path. The engine meets either
         // as a lookup that fails, which Windows reports for an over-long path too.
         rows.add(row("name too long: output stream", End.ACTIVE, f -> new TxFileOutputStream(f.tx, f.file(longName())),
-                Outcome.raises(FileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
         rows.add(row("name too long: mkdir", End.ACTIVE, f -> FS.createDirectory(f.tx, f.file(longName())),
                 Outcome.gives(false)));
         rows.add(row("name too long: rename target", End.ACTIVE,
                 f -> FS.rename(f.tx, f.file("file.txt"), f.file(longName())), Outcome.gives(false)));
         rows.add(row("path too long: output stream", End.ACTIVE, f -> new TxFileOutputStream(f.tx, f.file(longPath())),
-                Outcome.raises(FileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
         rows.add(row("path too long: createFileExclusively", End.ACTIVE,
                 f -> Vellis.createFileExclusively(f.tx, f.path(longPath())),
                 Outcome.raises(IOException.class, ERROR_PATH_NOT_FOUND)));
 
         // The engine's staged names are its own: never made, opened, listed or renamed to by a user.
         rows.add(row("staged name: output stream", End.ACTIVE, f -> new TxFileOutputStream(f.tx, f.file(".~vls.mine")),
-                Outcome.raises(FileNotFoundException.class, ERROR_INVALID_NAME)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_INVALID_NAME)));
         rows.add(row("staged name: input stream of one on disk", End.ACTIVE,
                 f -> new TxFileInputStream(f.tx, f.file(STAGED_LOOKALIKE)),
-                Outcome.raises(FileNotFoundException.class, ERROR_INVALID_NAME)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_INVALID_NAME)));
         rows.add(row("staged name: createFileExclusively", End.ACTIVE,
                 f -> Vellis.createFileExclusively(f.tx, f.path(".~vls.mine")),
                 Outcome.raises(IOException.class, ERROR_INVALID_NAME)));
@@ -316,12 +325,12 @@ class BadInputTest {
 
         // A directory where a file is expected, and the reverse.
         rows.add(row("directory as file: output stream", End.ACTIVE, f -> new TxFileOutputStream(f.tx, f.file("sub")),
-                Outcome.raises(FileNotFoundException.class, ERROR_ACCESS_DENIED)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_ACCESS_DENIED)));
         rows.add(row("directory as file: appending stream", End.ACTIVE,
                 f -> new TxFileOutputStream(f.tx, f.file("sub"), true),
-                Outcome.raises(FileNotFoundException.class, ERROR_ACCESS_DENIED)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_ACCESS_DENIED)));
         rows.add(row("directory as file: input stream", End.ACTIVE, f -> new TxFileInputStream(f.tx, f.file("sub")),
-                Outcome.raises(FileNotFoundException.class, ERROR_ACCESS_DENIED)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_ACCESS_DENIED)));
         rows.add(row("directory as file: copy source", End.ACTIVE, f -> FS.copy(f.tx, f.file("sub"), f.file("copy")),
                 Outcome.gives(false)));
         rows.add(row("directory as file: createFileExclusively", End.ACTIVE,
@@ -331,7 +340,7 @@ class BadInputTest {
                 Outcome.gives(false)));
         rows.add(row("file as directory: output stream below it", End.ACTIVE,
                 f -> new TxFileOutputStream(f.tx, f.file("file.txt/child")),
-                Outcome.raises(FileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
+                Outcome.raises(TxFileNotFoundException.class, ERROR_PATH_NOT_FOUND)));
         rows.add(row("file as directory: mkdir below it", End.ACTIVE,
                 f -> FS.createDirectory(f.tx, f.file("file.txt/child")), Outcome.gives(false)));
         rows.add(row("file as directory: copy into it", End.ACTIVE,
@@ -454,9 +463,9 @@ class BadInputTest {
         Map<String, String> beforeMine = snapshot(mine);
         try (TxFileTransaction tx = TxFileTransaction.begin()) {
             Fixture f = new Fixture(ro, tx);
-            Outcome.raises(FileNotFoundException.class, ERROR_ACCESS_DENIED)
+            Outcome.raises(TxFileNotFoundException.class, ERROR_ACCESS_DENIED)
                     .check("read-only parent: output stream", g -> new TxFileOutputStream(g.tx, g.file("new.txt")), f);
-            Outcome.raises(FileNotFoundException.class, ERROR_ACCESS_DENIED).check(
+            Outcome.raises(TxFileNotFoundException.class, ERROR_ACCESS_DENIED).check(
                     "read-only parent: rewrite of a file in it", g -> new TxFileOutputStream(g.tx, g.file("kept.txt")), f);
             Outcome.raises(IOException.class, ERROR_ACCESS_DENIED).check(
                     "read-only parent: createFileExclusively", g -> Vellis.createFileExclusively(g.tx, g.path("new.txt")), f);

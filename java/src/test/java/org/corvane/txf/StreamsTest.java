@@ -122,18 +122,25 @@ class StreamsTest {
         File missing = new File(dir, "missing.txt");
         File inMissingDir = new File(new File(dir, "no-such-dir"), "x.txt");
         try (TxFileTransaction tx = TxFileTransaction.begin()) {
-            FileNotFoundException e = assertThrows(FileNotFoundException.class, () -> new TxFileInputStream(tx, missing));
-            assertTrue(e.getMessage().startsWith("system error( 2 : "), e.getMessage());
-            e = assertThrows(FileNotFoundException.class, () -> TxFileOutputStream.forUpdate(tx, missing));
-            assertTrue(e.getMessage().startsWith("system error( 2 : "), e.getMessage());
-            e = assertThrows(FileNotFoundException.class, () -> new TxFileOutputStream(tx, inMissingDir));
-            assertTrue(e.getMessage().startsWith("system error( 3 : "), e.getMessage());
-            e = assertThrows(FileNotFoundException.class, () -> new TxFileOutputStream(tx, dir));
-            assertTrue(e.getMessage().startsWith("system error( "), e.getMessage());
+            assertOpenFails(2, missing, () -> new TxFileInputStream(tx, missing));
+            assertOpenFails(2, missing, () -> TxFileOutputStream.forUpdate(tx, missing));
+            assertOpenFails(3, inMissingDir, () -> new TxFileOutputStream(tx, inMissingDir));
+            assertOpenFails(5, dir, () -> new TxFileOutputStream(tx, dir));
             assertThrows(NullPointerException.class, () -> new TxFileInputStream(tx, (File) null));
             assertThrows(NullPointerException.class, () -> new TxFileOutputStream(null, missing));
             assertFalse(missing.exists());
         }
+    }
+
+    // One line naming the path and the reason, the code, and the library's own exception as cause.
+    static void assertOpenFails(int code, File file, org.junit.jupiter.api.function.Executable open) {
+        TxFileNotFoundException e = assertThrows(TxFileNotFoundException.class, open);
+        assertEquals(code, e.getErrorCode(), e.getMessage());
+        assertEquals(file.getPath(), e.getPath());
+        assertTrue(e.getMessage().startsWith(file.getPath() + ": "), e.getMessage());
+        assertTrue(e.getMessage().endsWith("(Windows error " + code + ")"), e.getMessage());
+        assertFalse(e.getMessage().contains("\n") || e.getMessage().contains("\r"), e.getMessage());
+        assertTrue(e.getCause().getMessage().startsWith("system error( " + code + " : "), e.getCause().getMessage());
     }
 
     @Test
@@ -143,8 +150,7 @@ class StreamsTest {
         try (TxFileTransaction first = TxFileTransaction.begin();
                 TxFileTransaction second = TxFileTransaction.begin()) {
             OutputStream out = new TxFileOutputStream(first, f);
-            FileNotFoundException e = assertThrows(FileNotFoundException.class, () -> new TxFileOutputStream(second, f));
-            assertTrue(e.getMessage().startsWith("system error( 32 : "), e.getMessage());
+            assertOpenFails(32, f, () -> new TxFileOutputStream(second, f));
             write(out, "first wins");
             first.commit();
         }
@@ -191,10 +197,9 @@ class StreamsTest {
         plainWrite(f, "x");
         TxFileTransaction tx = TxFileTransaction.begin();
         tx.commit();
-        assertThrows(FileNotFoundException.class, () -> new TxFileInputStream(tx, f));
+        assertEquals(6701, assertThrows(TxFileException.class, () -> new TxFileInputStream(tx, f)).getErrorCode());
         tx.close();
-        FileNotFoundException e = assertThrows(FileNotFoundException.class, () -> new TxFileOutputStream(tx, f));
-        assertTrue(e.getMessage().startsWith("system error( 6 : "), e.getMessage());
+        assertEquals(6701, assertThrows(TxFileException.class, () -> new TxFileOutputStream(tx, f)).getErrorCode());
     }
 
     // ---- Descriptors: closed exactly once, by close or by the cleaner ----

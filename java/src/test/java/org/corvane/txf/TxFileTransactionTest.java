@@ -105,13 +105,31 @@ class TxFileTransactionTest {
     }
 
     @Test
-    void aClosedTransactionReportsAnInvalidHandle() throws Exception {
+    void aClosedTransactionSaysHowItEnded() throws Exception {
         TxFileTransaction tx = TxFileTransaction.begin();
         tx.commit();
         tx.close();
-        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::commit).getErrorCode());
-        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::rollback).getErrorCode());
-        assertEquals(ERROR_INVALID_HANDLE, assertThrows(TxFileException.class, tx::id).getErrorCode());
+        assertEquals(6705, assertThrows(TxFileException.class, tx::commit).getErrorCode());
+        assertEquals(6705, assertThrows(TxFileException.class, tx::rollback).getErrorCode());
+        assertEquals(6701, assertThrows(TxFileException.class, tx::id).getErrorCode());
+        TxFileTransaction dropped = TxFileTransaction.begin();
+        dropped.close();
+        assertEquals(6704, assertThrows(TxFileException.class, dropped::commit).getErrorCode());
+    }
+
+    @Test
+    void theIdentifierIsAUuid() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            java.util.UUID uuid = tx.uuid();
+            assertEquals(uuid, java.util.UUID.fromString(uuid.toString()));
+            assertEquals(tx.id(), tx.id());
+            // The library's text leaves out leading zeros; the UUID's form has every digit.
+            assertEquals(java.util.UUID.fromString("01234567-89ab-cdef-0011-223344556677"),
+                    TxFileTransaction.uuidOf("1234567-89ab-cdef-0-11-22-33-44-55-66-77"));
+            assertEquals(new java.util.UUID(0, 0), TxFileTransaction.uuidOf("0-0-0-0-0-0-0-0-0-0-0"));
+            assertEquals(new java.util.UUID(-1, -1),
+                    TxFileTransaction.uuidOf("ffffffff-ffff-ffff-ff-ff-ff-ff-ff-ff-ff-ff"));
+        }
     }
 
     // A close on another thread between the library's two reads must not pair the old bytes with

@@ -1,0 +1,844 @@
+// File work inside a kernel transaction with the habits of java.nio.file.Files: Path arguments,
+// and an exception naming the path and the reason for every failure.
+package org.corvane.txf;
+
+import java.io.BufferedReader;
+import java.io.BufferedWriter;
+import java.io.File;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.OutputStreamWriter;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.Charset;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.CopyOption;
+import java.nio.file.DirectoryNotEmptyException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
+import java.nio.file.Files;
+import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.NotDirectoryException;
+import java.nio.file.OpenOption;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileTime;
+import java.security.SecureRandom;
+import java.util.Arrays;
+import java.util.HashSet;
+import java.util.Objects;
+import java.util.Set;
+import java.util.stream.Stream;
+
+/**
+ * Reads and changes files and directories inside a {@link TxFileTransaction}, as
+ * {@link java.nio.file.Files} does outside one. Every method takes the transaction first; what it
+ * changes is seen by nobody else until the transaction commits, and is discarded if it rolls back.
+ *
+ * <pre>{@code
+ * try (TxFileTransaction tx = TxFileTransaction.begin()) {
+ *     TxFiles.writeString(tx, Path.of("out/report.txt"), "new figures\n");
+ *     TxFiles.move(tx, Path.of("out/current"), Path.of("out/previous"),
+ *             StandardCopyOption.REPLACE_EXISTING);
+ *     tx.commit();   // both changes appear together
+ * }
+ * }</pre>
+ *
+ * <p>Failures throw the exceptions {@code Files} throws, naming the path:
+ * {@link NoSuchFileException}, {@link FileAlreadyExistsException},
+ * {@link DirectoryNotEmptyException}, {@link java.nio.file.AccessDeniedException},
+ * {@link NotDirectoryException}; their cause is a {@link TxFileException} with the Windows error
+ * code. Failures that no such exception describes throw a {@link TxFileException} naming the path:
+ * a conflict with another transaction (32, 6800, 6824), a transaction that has ended (6701), and
+ * any other code. A null transaction or path throws {@link NullPointerException}.
+ *
+ * <p>Paths must belong to the default file system. Symbolic links are followed, save that
+ * {@link #deleteTree} and {@link #copyTree} do not descend into a link to a directory that exists
+ * outside the transaction.
+ *
+ * <p>Thread safety: the class holds no state; any thread may call it, in any transaction.
+ */
+public final class TxFiles {
+    private static final Vellis FS = Vellis.INSTANCE;
+    private static final SecureRandom RANDOM = new SecureRandom();
+
+    private TxFiles() {}
+
+    // ---- Queries ----
+
+    /**
+     * Whether the entry exists in the transaction.
+     *
+     * @param tx the transaction to look in
+     * @param path the entry
+     * @return whether it exists
+     * @throws TxFileException when the transaction has ended
+     */
+    public static boolean exists(TxFileTransaction tx, Path path) throws TxFileException {
+        return attributes(tx, path) != 0;
+    }
+
+    /**
+     * Whether the entry is a directory.
+     *
+     * @param tx the transaction to look in
+     * @param path the entry
+     * @return whether it exists and is a directory
+     * @throws TxFileException when the transaction has ended
+     */
+    public static boolean isDirectory(TxFileTransaction tx, Path path) throws TxFileException {
+        return (attributes(tx, path) & Vellis.BA_DIRECTORY) != 0;
+    }
+
+    /**
+     * Whether the entry is a regular file.
+     *
+     * @param tx the transaction to look in
+     * @param path the entry
+     * @return whether it exists and is a file
+     * @throws TxFileException when the transaction has ended
+     */
+    public static boolean isRegularFile(TxFileTransaction tx, Path path) throws TxFileException {
+        return (attributes(tx, path) & Vellis.BA_REGULAR) != 0;
+    }
+
+    /**
+     * The size of a file.
+     *
+     * @param tx the transaction to look in
+     * @param path the file
+     * @return its size in bytes
+     * @throws NoSuchFileException when it does not exist
+     * @throws IOException for any other failure
+     */
+    public static long size(TxFileTransaction tx, Path path) throws IOException {
+        File file = existing(tx, path);
+        Failures.clearLastError();
+        long n = FS.getLength(tx, file);
+        if (n == 0) {
+            int code = Failures.takeLastError();
+            if (code != 0) {
+                throw Failures.exceptionFor(code, file.getPath(), null, null);
+            }
+        }
+        return n;
+    }
+
+    /**
+     * The time of the last write.
+     *
+     * @param tx the transaction to look in
+     * @param path the entry
+     * @return the time
+     * @throws NoSuchFileException when it does not exist
+     * @throws IOException for any other failure
+     */
+    public static FileTime getLastModifiedTime(TxFileTransaction tx, Path path) throws IOException {
+        File file = existing(tx, path);
+        Failures.clearLastError();
+        long millis = FS.getLastModified(tx, file);
+        if (millis == 0) {
+            int code = Failures.takeLastError();
+            if (code != 0) {
+                throw Failures.exceptionFor(code, file.getPath(), null, null);
+            }
+        }
+        return FileTime.fromMillis(millis);
+    }
+
+    /**
+     * Sets the time of the last write.
+     *
+     * @param tx the transaction to work in
+     * @param path the entry
+     * @param time the new time (kept to the millisecond)
+     * @return the path
+     * @throws NoSuchFileException when it does not exist
+     * @throws IOException for any other failure, for instance a time the file system cannot keep
+     */
+    public static Path setLastModifiedTime(TxFileTransaction tx, Path path, FileTime time) throws IOException {
+        Objects.requireNonNull(time, "time");
+        File file = file(tx, path);
+        Failures.clearLastError();
+        if (!FS.setLastModified(tx, file, time.toMillis())) {
+            throw Failures.failure(tx, "setting the time", file, null, () -> Failures.missing(tx, file));
+        }
+        return path;
+    }
+
+    // ---- Creation ----
+
+    /**
+     * Creates a new, empty file.
+     *
+     * @param tx the transaction to work in
+     * @param path the file
+     * @return the path
+     * @throws FileAlreadyExistsException when an entry of that name exists
+     * @throws NoSuchFileException when its directory does not exist
+     * @throws IOException for any other failure
+     */
+    public static Path createFile(TxFileTransaction tx, Path path) throws IOException {
+        File file = file(tx, path);
+        Failures.clearLastError();
+        boolean made;
+        try {
+            made = Vellis.createFileExclusively(tx, file.getPath());
+        } catch (IOException e) {
+            throw Failures.exceptionFor(Failures.codeOfLibraryMessage(e), file.getPath(), null, e);
+        }
+        if (!made) {
+            int code = Failures.takeLastError();
+            // False is the library's answer for a taken name, a folder's included.
+            if (FS.getBooleanAttributes(tx, file) != 0) {
+                code = WindowsErrors.ERROR_FILE_EXISTS;
+            }
+            if (code == 0) {
+                code = Failures.probeTransaction(tx, file);
+            }
+            throw code == 0 ? TxFileException.unexplained(file.getPath(), "creating the file")
+                    : Failures.exceptionFor(code, file.getPath(), null, null);
+        }
+        return path;
+    }
+
+    /**
+     * Creates a new directory.
+     *
+     * @param tx the transaction to work in
+     * @param dir the directory
+     * @return the path
+     * @throws FileAlreadyExistsException when an entry of that name exists
+     * @throws NoSuchFileException when its parent does not exist
+     * @throws IOException for any other failure
+     */
+    public static Path createDirectory(TxFileTransaction tx, Path dir) throws IOException {
+        File file = file(tx, dir);
+        Failures.clearLastError();
+        if (!FS.createDirectory(tx, file)) {
+            throw Failures.failure(tx, "creating the directory", file, null, () -> Failures.taken(tx, file));
+        }
+        return dir;
+    }
+
+    /**
+     * Creates a directory and every missing parent; an existing directory is no failure.
+     *
+     * @param tx the transaction to work in
+     * @param dir the directory
+     * @return the path
+     * @throws FileAlreadyExistsException when it, or a parent, exists but is no directory
+     * @throws IOException for any other failure
+     */
+    public static Path createDirectories(TxFileTransaction tx, Path dir) throws IOException {
+        Path absolute = file(tx, dir).getAbsoluteFile().toPath();
+        int attributes = attributes(tx, absolute);
+        if ((attributes & Vellis.BA_DIRECTORY) != 0) {
+            return dir;
+        }
+        if (attributes != 0) {
+            throw Failures.exceptionFor(WindowsErrors.ERROR_ALREADY_EXISTS, dir.toString(), null, null);
+        }
+        Path parent = absolute.getParent();
+        if (parent != null) {
+            createDirectories(tx, parent);
+        }
+        try {
+            createDirectory(tx, absolute);
+        } catch (FileAlreadyExistsException e) {
+            // Made meanwhile by another thread of this transaction: fine if it is a directory.
+            if (!isDirectory(tx, absolute)) {
+                throw e;
+            }
+        }
+        return dir;
+    }
+
+    // ---- Deletion ----
+
+    /**
+     * Deletes a file or an empty directory, read-only or not.
+     *
+     * @param tx the transaction to work in
+     * @param path the entry
+     * @throws NoSuchFileException when it does not exist
+     * @throws DirectoryNotEmptyException when it is a directory with entries
+     * @throws IOException for any other failure
+     */
+    public static void delete(TxFileTransaction tx, Path path) throws IOException {
+        if (!deleteEntry(tx, path)) {
+            File file = file(tx, path);
+            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+        }
+    }
+
+    /**
+     * Deletes a file or an empty directory if it exists.
+     *
+     * @param tx the transaction to work in
+     * @param path the entry
+     * @return whether it existed and was deleted
+     * @throws DirectoryNotEmptyException when it is a directory with entries
+     * @throws IOException for any other failure
+     */
+    public static boolean deleteIfExists(TxFileTransaction tx, Path path) throws IOException {
+        return deleteEntry(tx, path);
+    }
+
+    // False when there is no such entry; throws for every other failure.
+    private static boolean deleteEntry(TxFileTransaction tx, Path path) throws IOException {
+        File file = file(tx, path);
+        int attributes = attributes(tx, path);
+        if (attributes == 0) {
+            return false;
+        }
+        // The library clears a directory's attributes before it tries to remove it: a directory
+        // that cannot go is told apart first, so that a failure changes nothing.
+        if ((attributes & Vellis.BA_DIRECTORY) != 0) {
+            String[] names = FS.list(tx, file);
+            if (names != null && names.length > 0) {
+                throw Failures.exceptionFor(WindowsErrors.ERROR_DIR_NOT_EMPTY, file.getPath(), null, null);
+            }
+        }
+        Failures.clearLastError();
+        if (!FS.delete(tx, file)) {
+            throw Failures.failure(tx, "deleting", file, null, () -> Failures.missing(tx, file));
+        }
+        return true;
+    }
+
+    /**
+     * Deletes an entry and, if it is a directory, everything below it. A symbolic link is deleted
+     * itself, never what it points to.
+     *
+     * @param tx the transaction to work in
+     * @param path the entry
+     * @throws NoSuchFileException when it does not exist
+     * @throws IOException for any other failure; what was deleted before it stays deleted in the
+     *     transaction, which the caller may roll back
+     */
+    public static void deleteTree(TxFileTransaction tx, Path path) throws IOException {
+        File file = file(tx, path);
+        int attributes = attributes(tx, path);
+        if (attributes == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+        }
+        if ((attributes & Vellis.BA_DIRECTORY) != 0 && !Files.isSymbolicLink(path)) {
+            for (String name : names(tx, path)) {
+                deleteTree(tx, path.resolve(name));
+            }
+        }
+        delete(tx, path);
+    }
+
+    // ---- Moving and copying ----
+
+    /**
+     * Moves or renames an entry. With {@link StandardCopyOption#REPLACE_EXISTING} an existing
+     * target (a file, or an empty directory) is replaced: in the transaction, at once, so that
+     * when it commits others see the old target or the new one and nothing in between; should
+     * the move fail, the target stays as it was. {@link StandardCopyOption#ATOMIC_MOVE} is
+     * accepted: every move in a transaction is atomic at commit.
+     *
+     * @param tx the transaction to work in
+     * @param source the entry
+     * @param target its new path
+     * @param options {@link StandardCopyOption#REPLACE_EXISTING}, {@link StandardCopyOption#ATOMIC_MOVE}
+     * @return the target
+     * @throws NoSuchFileException when the source, or the target's directory, does not exist
+     * @throws FileAlreadyExistsException when the target exists and is not to be replaced
+     * @throws DirectoryNotEmptyException when the target to replace is a directory with entries
+     * @throws IOException for any other failure
+     */
+    public static Path move(TxFileTransaction tx, Path source, Path target, CopyOption... options)
+            throws IOException {
+        boolean replace = options(options, true);
+        File from = file(tx, source);
+        File to = file(tx, target);
+        return replace ? replacing(tx, source, target, true) : change(tx, from, to, true, target);
+    }
+
+    /**
+     * Copies a file; a directory is copied as a new empty directory, as
+     * {@link Files#copy(Path, Path, CopyOption...)} does. With
+     * {@link StandardCopyOption#REPLACE_EXISTING} an existing target is replaced, as
+     * {@link #move} replaces one. The copy keeps what the system's copy keeps (on Windows the
+     * attributes and the time of the last write), so {@link StandardCopyOption#COPY_ATTRIBUTES}
+     * is accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
+     *
+     * @param tx the transaction to work in
+     * @param source the file
+     * @param target the copy's path
+     * @param options {@link StandardCopyOption#REPLACE_EXISTING}, {@link StandardCopyOption#COPY_ATTRIBUTES},
+     *     {@link LinkOption#NOFOLLOW_LINKS}
+     * @return the target
+     * @throws NoSuchFileException when the source, or the target's directory, does not exist
+     * @throws FileAlreadyExistsException when the target exists and is not to be replaced
+     * @throws IOException for any other failure
+     */
+    public static Path copy(TxFileTransaction tx, Path source, Path target, CopyOption... options)
+            throws IOException {
+        boolean replace = options(options, false);
+        File from = file(tx, source);
+        File to = file(tx, target);
+        return replace ? replacing(tx, source, target, false) : change(tx, from, to, false, target);
+    }
+
+    /**
+     * Copies an entry and, if it is a directory, everything below it, to a target that must not
+     * exist. A symbolic link to a directory that exists outside the transaction is copied as the
+     * system's copy copies a link, not descended into.
+     *
+     * @param tx the transaction to work in
+     * @param source the entry
+     * @param target the copy's path, which must not exist and must not lie inside the source
+     * @throws NoSuchFileException when the source does not exist
+     * @throws FileAlreadyExistsException when the target exists
+     * @throws IOException for any other failure
+     */
+    public static void copyTree(TxFileTransaction tx, Path source, Path target) throws IOException {
+        File from = file(tx, source);
+        file(tx, target);
+        int attributes = attributes(tx, source);
+        if (attributes == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, from), from.getPath(), null, null);
+        }
+        boolean descend = (attributes & Vellis.BA_DIRECTORY) != 0 && !Files.isSymbolicLink(source);
+        if (descend && target.toAbsolutePath().normalize().startsWith(source.toAbsolutePath().normalize())) {
+            throw new FileSystemException(source.toString(), target.toString(), "the target lies inside the source");
+        }
+        if (!descend) {
+            copy(tx, source, target);
+            return;
+        }
+        String[] names = names(tx, source);
+        createDirectory(tx, target);
+        for (String name : names) {
+            copyTree(tx, source.resolve(name), target.resolve(name));
+        }
+    }
+
+    // A plain rename or copy, failing on an existing target.
+    private static Path change(TxFileTransaction tx, File from, File to, boolean move, Path target)
+            throws IOException {
+        if (!move && (attributes(tx, from.toPath()) & Vellis.BA_DIRECTORY) != 0) {
+            // A directory's copy is a new empty directory.
+            if (attributes(tx, to.toPath()) != 0) {
+                throw Failures.exceptionFor(WindowsErrors.ERROR_ALREADY_EXISTS, to.getPath(), null, null);
+            }
+            createDirectory(tx, target);
+            return target;
+        }
+        Failures.clearLastError();
+        boolean done = move ? FS.rename(tx, from, to) : FS.copy(tx, from, to);
+        if (!done) {
+            throw twoPathFailure(tx, move ? "moving" : "copying", from, to);
+        }
+        return target;
+    }
+
+    // Replaces an existing target in three steps that can each be undone: the target is renamed
+    // aside, the source moved or copied in, and only then is the old target deleted.
+    private static Path replacing(TxFileTransaction tx, Path source, Path target, boolean move) throws IOException {
+        File from = file(tx, source);
+        File to = file(tx, target);
+        int existing = attributes(tx, target);
+        if (existing == 0) {
+            return change(tx, from, to, move, target);
+        }
+        if (attributes(tx, source) == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, from), from.getPath(), null, null);
+        }
+        if (from.getAbsoluteFile().toPath().normalize().equals(to.getAbsoluteFile().toPath().normalize())) {
+            return target;
+        }
+        if ((existing & Vellis.BA_DIRECTORY) != 0) {
+            String[] names = FS.list(tx, to);
+            if (names != null && names.length > 0) {
+                throw Failures.exceptionFor(WindowsErrors.ERROR_DIR_NOT_EMPTY, to.getPath(), null, null);
+            }
+        }
+        File aside = new File(to.getAbsoluteFile().getParentFile(),
+                "." + to.getName() + ".vellis-replaced-" + Long.toUnsignedString(RANDOM.nextLong(), 36));
+        Failures.clearLastError();
+        if (!FS.rename(tx, to, aside)) {
+            throw Failures.failure(tx, "replacing", to, null, () -> 0);
+        }
+        try {
+            change(tx, from, to, move, target);
+        } catch (IOException | RuntimeException e) {
+            putBack(tx, aside, to, e);
+            throw e;
+        }
+        Failures.clearLastError();
+        if (!FS.delete(tx, aside)) {
+            IOException e = Failures.failure(tx, "deleting the replaced target", aside, null, () -> 0);
+            // Undone in the order done, so that the transaction holds what it held before.
+            Failures.clearLastError();
+            boolean back = move ? FS.rename(tx, to, from) : FS.delete(tx, to);
+            if (back) {
+                putBack(tx, aside, to, e);
+            } else {
+                e.addSuppressed(new TxFileException(to + " now holds " + from + "; the replaced entry is at " + aside));
+            }
+            throw e;
+        }
+        return target;
+    }
+
+    private static void putBack(TxFileTransaction tx, File aside, File to, Exception failure) {
+        Failures.clearLastError();
+        if (!FS.rename(tx, aside, to)) {
+            failure.addSuppressed(new TxFileException(
+                    "the replaced target could not be put back; it is at " + aside + " in this transaction"));
+        }
+    }
+
+    // Which of the two paths a failed rename or copy is about: the source when it is missing,
+    // else the target.
+    private static IOException twoPathFailure(TxFileTransaction tx, String what, File from, File to) {
+        int code = Failures.takeLastError();
+        int sourceMissing = Failures.missing(tx, from);
+        if (sourceMissing != 0 && (code == 0 || code == WindowsErrors.ERROR_FILE_NOT_FOUND
+                || code == WindowsErrors.ERROR_PATH_NOT_FOUND)) {
+            return Failures.exceptionFor(sourceMissing, from.getPath(), null, null);
+        }
+        if (code == 0) {
+            code = Failures.probeTransaction(tx, from);
+        }
+        if (code == 0) {
+            code = Failures.taken(tx, to);
+        }
+        if (code == 0) {
+            return TxFileException.unexplained(from.getPath() + " -> " + to.getPath(), what);
+        }
+        if (code == WindowsErrors.ERROR_FILE_NOT_FOUND || code == WindowsErrors.ERROR_PATH_NOT_FOUND
+                || code == WindowsErrors.ERROR_FILE_EXISTS || code == WindowsErrors.ERROR_ALREADY_EXISTS) {
+            return Failures.exceptionFor(code, to.getPath(), null, null);
+        }
+        return Failures.exceptionFor(code, from.getPath(), to.getPath(), null);
+    }
+
+    // Whether REPLACE_EXISTING is asked; refuses what neither move nor copy offers.
+    private static boolean options(CopyOption[] options, boolean move) {
+        boolean replace = false;
+        for (CopyOption o : options) {
+            if (o == StandardCopyOption.REPLACE_EXISTING) {
+                replace = true;
+            } else if (o == LinkOption.NOFOLLOW_LINKS || (move ? o == StandardCopyOption.ATOMIC_MOVE
+                    : o == StandardCopyOption.COPY_ATTRIBUTES)) {
+                continue;
+            } else {
+                throw new UnsupportedOperationException("unsupported option: " + o);
+            }
+        }
+        return replace;
+    }
+
+    // ---- Directories ----
+
+    /**
+     * The entries of a directory, as the transaction sees it.
+     *
+     * @param tx the transaction to look in
+     * @param dir the directory
+     * @return its entries, each as {@code dir.resolve(name)}
+     * @throws NoSuchFileException when it does not exist
+     * @throws NotDirectoryException when it is not a directory
+     * @throws IOException for any other failure
+     */
+    public static Stream<Path> list(TxFileTransaction tx, Path dir) throws IOException {
+        return Arrays.stream(names(tx, dir)).map(dir::resolve);
+    }
+
+    private static String[] names(TxFileTransaction tx, Path dir) throws IOException {
+        File file = file(tx, dir);
+        Failures.clearLastError();
+        String[] names = FS.list(tx, file);
+        if (names == null) {
+            throw Failures.failure(tx, "listing", file, null, () -> {
+                int missing = Failures.missing(tx, file);
+                return missing != 0 ? missing : WindowsErrors.ERROR_DIRECTORY;
+            });
+        }
+        return names;
+    }
+
+    // ---- Streams ----
+
+    /**
+     * Opens a file for reading.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @param options {@link StandardOpenOption#READ} or none
+     * @return the stream, unbuffered
+     * @throws NoSuchFileException when it does not exist
+     * @throws java.nio.file.AccessDeniedException when it is a directory
+     * @throws IOException for any other failure
+     */
+    public static InputStream newInputStream(TxFileTransaction tx, Path path, OpenOption... options)
+            throws IOException {
+        File file = file(tx, path);
+        for (OpenOption o : options) {
+            if (o != StandardOpenOption.READ && o != LinkOption.NOFOLLOW_LINKS) {
+                throw new UnsupportedOperationException("unsupported option for reading: " + o);
+            }
+        }
+        try {
+            return new TxFileInputStream(tx, file);
+        } catch (TxFileNotFoundException e) {
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+        }
+    }
+
+    /**
+     * Opens a file for writing, by {@code Files.newOutputStream}'s rules: with no options, it is
+     * created or truncated ({@link StandardOpenOption#CREATE}, {@link StandardOpenOption#TRUNCATE_EXISTING},
+     * {@link StandardOpenOption#WRITE}); {@link StandardOpenOption#CREATE_NEW} requires a new file;
+     * {@link StandardOpenOption#APPEND} writes at the end; without CREATE or CREATE_NEW the file must
+     * exist. {@link StandardOpenOption#SYNC} and {@link StandardOpenOption#DSYNC} are accepted (a
+     * commit is durable); {@link StandardOpenOption#DELETE_ON_CLOSE} is not.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param options how to open it
+     * @return the stream, unbuffered
+     * @throws NoSuchFileException when it must exist and does not, or its directory does not
+     * @throws FileAlreadyExistsException when CREATE_NEW is given and it exists
+     * @throws IllegalArgumentException for READ, or APPEND with TRUNCATE_EXISTING
+     * @throws IOException for any other failure
+     */
+    public static OutputStream newOutputStream(TxFileTransaction tx, Path path, OpenOption... options)
+            throws IOException {
+        File file = file(tx, path);
+        Set<OpenOption> set = new HashSet<>(Arrays.asList(options));
+        if (set.isEmpty()) {
+            set.add(StandardOpenOption.CREATE);
+            set.add(StandardOpenOption.TRUNCATE_EXISTING);
+        }
+        for (OpenOption o : set) {
+            if (o == StandardOpenOption.READ) {
+                throw new IllegalArgumentException("READ not allowed");
+            }
+            if (o == StandardOpenOption.DELETE_ON_CLOSE || !(o instanceof StandardOpenOption || o == LinkOption.NOFOLLOW_LINKS)) {
+                throw new UnsupportedOperationException("unsupported option for writing: " + o);
+            }
+        }
+        boolean append = set.contains(StandardOpenOption.APPEND);
+        boolean truncate = set.contains(StandardOpenOption.TRUNCATE_EXISTING) && !append;
+        if (append && set.contains(StandardOpenOption.TRUNCATE_EXISTING)) {
+            throw new IllegalArgumentException("APPEND + TRUNCATE_EXISTING not allowed");
+        }
+        boolean createNew = set.contains(StandardOpenOption.CREATE_NEW);
+        boolean create = set.contains(StandardOpenOption.CREATE);
+        if (createNew) {
+            createFile(tx, path);
+        } else if (!create && attributes(tx, path) == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+        }
+        try {
+            if (append) {
+                return new TxFileOutputStream(tx, file, true);
+            }
+            if (truncate) {
+                return new TxFileOutputStream(tx, file, false);
+            }
+            if (create && !createNew && attributes(tx, path) == 0) {
+                createFile(tx, path);
+            }
+            return TxFileOutputStream.forUpdate(tx, file);
+        } catch (TxFileNotFoundException e) {
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+        }
+    }
+
+    /**
+     * Opens a UTF-8 text file for reading; malformed input fails the read.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @return the reader
+     * @throws IOException as {@link #newInputStream}
+     */
+    public static BufferedReader newBufferedReader(TxFileTransaction tx, Path path) throws IOException {
+        return newBufferedReader(tx, path, StandardCharsets.UTF_8);
+    }
+
+    /**
+     * Opens a text file for reading; malformed input fails the read.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @param charset its encoding
+     * @return the reader
+     * @throws IOException as {@link #newInputStream}
+     */
+    public static BufferedReader newBufferedReader(TxFileTransaction tx, Path path, Charset charset)
+            throws IOException {
+        Objects.requireNonNull(charset, "charset");
+        return new BufferedReader(new InputStreamReader(newInputStream(tx, path), charset.newDecoder()));
+    }
+
+    /**
+     * Opens a UTF-8 text file for writing; options as {@link #newOutputStream}.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param options how to open it
+     * @return the writer
+     * @throws IOException as {@link #newOutputStream}
+     */
+    public static BufferedWriter newBufferedWriter(TxFileTransaction tx, Path path, OpenOption... options)
+            throws IOException {
+        return newBufferedWriter(tx, path, StandardCharsets.UTF_8, options);
+    }
+
+    /**
+     * Opens a text file for writing; options as {@link #newOutputStream}.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param charset its encoding
+     * @param options how to open it
+     * @return the writer
+     * @throws IOException as {@link #newOutputStream}
+     */
+    public static BufferedWriter newBufferedWriter(TxFileTransaction tx, Path path, Charset charset,
+            OpenOption... options) throws IOException {
+        Objects.requireNonNull(charset, "charset");
+        return new BufferedWriter(new OutputStreamWriter(newOutputStream(tx, path, options), charset.newEncoder()));
+    }
+
+    // ---- Whole files ----
+
+    /**
+     * Reads a whole file.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @return its bytes
+     * @throws IOException as {@link #newInputStream}
+     */
+    public static byte[] readAllBytes(TxFileTransaction tx, Path path) throws IOException {
+        try (InputStream in = newInputStream(tx, path)) {
+            return in.readAllBytes();
+        }
+    }
+
+    /**
+     * Reads a whole UTF-8 text file.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @return its text
+     * @throws java.nio.charset.CharacterCodingException when it is not valid UTF-8
+     * @throws IOException as {@link #newInputStream}
+     */
+    public static String readString(TxFileTransaction tx, Path path) throws IOException {
+        return readString(tx, path, StandardCharsets.UTF_8);
+    }
+
+    /**
+     * Reads a whole text file.
+     *
+     * @param tx the transaction to read in
+     * @param path the file
+     * @param charset its encoding
+     * @return its text
+     * @throws java.nio.charset.CharacterCodingException when it is not valid in that encoding
+     * @throws IOException as {@link #newInputStream}
+     */
+    public static String readString(TxFileTransaction tx, Path path, Charset charset) throws IOException {
+        Objects.requireNonNull(charset, "charset");
+        byte[] bytes = readAllBytes(tx, path);
+        return charset.newDecoder().onMalformedInput(CodingErrorAction.REPORT)
+                .onUnmappableCharacter(CodingErrorAction.REPORT).decode(ByteBuffer.wrap(bytes)).toString();
+    }
+
+    /**
+     * Writes bytes to a file; options as {@link #newOutputStream}.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param bytes what to write
+     * @param options how to open it
+     * @return the path
+     * @throws IOException as {@link #newOutputStream}
+     */
+    public static Path write(TxFileTransaction tx, Path path, byte[] bytes, OpenOption... options)
+            throws IOException {
+        Objects.requireNonNull(bytes, "bytes");
+        try (OutputStream out = newOutputStream(tx, path, options)) {
+            out.write(bytes);
+        }
+        return path;
+    }
+
+    /**
+     * Writes text to a file in UTF-8; options as {@link #newOutputStream}.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param text what to write
+     * @param options how to open it
+     * @return the path
+     * @throws IOException as {@link #newOutputStream}
+     */
+    public static Path writeString(TxFileTransaction tx, Path path, CharSequence text, OpenOption... options)
+            throws IOException {
+        return writeString(tx, path, text, StandardCharsets.UTF_8, options);
+    }
+
+    /**
+     * Writes text to a file; options as {@link #newOutputStream}.
+     *
+     * @param tx the transaction to write in
+     * @param path the file
+     * @param text what to write
+     * @param charset the encoding
+     * @param options how to open it
+     * @return the path
+     * @throws java.nio.charset.CharacterCodingException when the text cannot be encoded
+     * @throws IOException as {@link #newOutputStream}
+     */
+    public static Path writeString(TxFileTransaction tx, Path path, CharSequence text, Charset charset,
+            OpenOption... options) throws IOException {
+        Objects.requireNonNull(text, "text");
+        Objects.requireNonNull(charset, "charset");
+        ByteBuffer encoded = charset.newEncoder().onMalformedInput(CodingErrorAction.REPORT)
+                .onUnmappableCharacter(CodingErrorAction.REPORT).encode(CharBuffer.wrap(text));
+        byte[] bytes = new byte[encoded.remaining()];
+        encoded.get(bytes);
+        return write(tx, path, bytes, options);
+    }
+
+    // ---- Shared steps ----
+
+    // The path as the library takes it, after the null checks and the transaction's.
+    private static File file(TxFileTransaction tx, Path path) throws TxFileException {
+        Objects.requireNonNull(tx, "transaction");
+        Objects.requireNonNull(path, "path");
+        NativeLibrary.load();
+        tx.checkActive(path.toString());
+        return path.toFile();
+    }
+
+    private static int attributes(TxFileTransaction tx, Path path) throws TxFileException {
+        return Failures.attributes(tx, file(tx, path));
+    }
+
+    // The file for a path that must exist.
+    private static File existing(TxFileTransaction tx, Path path) throws IOException {
+        File file = file(tx, path);
+        if (Failures.attributes(tx, file) == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+        }
+        return file;
+    }
+}

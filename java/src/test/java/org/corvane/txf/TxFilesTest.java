@@ -1,0 +1,308 @@
+// TxFiles: the java.nio.file.Files habits inside a transaction, and a table of its failures, each
+// with the exception type and the path it must name, learned from the library's last-error value
+// and, as on Windows where that value does not survive a call, from the transaction itself.
+package org.corvane.txf;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryNotEmptyException;
+import java.nio.file.FileAlreadyExistsException;
+import java.nio.file.FileSystemException;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.NotDirectoryException;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileTime;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+class TxFilesTest {
+    @TempDir
+    Path dir;
+
+    @BeforeEach
+    void tree() throws IOException {
+        Files.writeString(dir.resolve("file.txt"), "content");
+        Files.createDirectory(dir.resolve("sub"));
+        Files.writeString(dir.resolve("sub/inner.txt"), "inner");
+        Files.createDirectory(dir.resolve("empty"));
+    }
+
+    @AfterEach
+    void learnFromLastErrorAgain() {
+        Failures.ignoreLastError = false;
+    }
+
+    interface Call {
+        void run(TxFileTransaction tx, Path dir) throws Exception;
+    }
+
+    /** Work of another transaction that the failing call meets, kept open during it. */
+    interface Setup {
+        AutoCloseable run(Path dir) throws Exception;
+    }
+
+    static Arguments row(String name, Setup setup, Call call, Class<? extends Exception> type, String path) {
+        return Arguments.of(name, setup, call, type, path);
+    }
+
+    static final Setup NONE = d -> () -> {};
+
+    // Another transaction writing file.txt, or having created taken.txt: both held until closed.
+    static final Setup OTHER_WRITES_FILE = d -> {
+        TxFileTransaction other = TxFileTransaction.begin();
+        OutputStream out = TxFiles.newOutputStream(other, d.resolve("file.txt"));
+        out.write(1);
+        return other;
+    };
+    static final Setup OTHER_CREATES_NAME = d -> {
+        TxFileTransaction other = TxFileTransaction.begin();
+        TxFiles.createFile(other, d.resolve("taken.txt"));
+        return other;
+    };
+
+    static Stream<Arguments> failures() {
+        List<Arguments> rows = new ArrayList<>();
+        rows.add(row("size of a missing file", NONE, (tx, d) -> TxFiles.size(tx, d.resolve("missing.txt")),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("time of a missing file", NONE, (tx, d) -> TxFiles.getLastModifiedTime(tx, d.resolve("missing.txt")),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("set the time of a missing file", NONE,
+                (tx, d) -> TxFiles.setLastModifiedTime(tx, d.resolve("missing.txt"), FileTime.fromMillis(0)),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("delete a missing file", NONE, (tx, d) -> TxFiles.delete(tx, d.resolve("missing.txt")),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("delete a directory with entries", NONE, (tx, d) -> TxFiles.delete(tx, d.resolve("sub")),
+                DirectoryNotEmptyException.class, "sub"));
+        rows.add(row("delete the tree of a missing entry", NONE, (tx, d) -> TxFiles.deleteTree(tx, d.resolve("missing")),
+                NoSuchFileException.class, "missing"));
+        rows.add(row("create a directory over a file", NONE, (tx, d) -> TxFiles.createDirectory(tx, d.resolve("file.txt")),
+                FileAlreadyExistsException.class, "file.txt"));
+        rows.add(row("create a directory in a missing one", NONE,
+                (tx, d) -> TxFiles.createDirectory(tx, d.resolve("nodir/x")), NoSuchFileException.class, "nodir/x"));
+        rows.add(row("create directories through a file", NONE,
+                (tx, d) -> TxFiles.createDirectories(tx, d.resolve("file.txt/x")), FileAlreadyExistsException.class,
+                "file.txt"));
+        rows.add(row("create a file that exists", NONE, (tx, d) -> TxFiles.createFile(tx, d.resolve("file.txt")),
+                FileAlreadyExistsException.class, "file.txt"));
+        rows.add(row("create a file where a directory is", NONE, (tx, d) -> TxFiles.createFile(tx, d.resolve("sub")),
+                FileAlreadyExistsException.class, "sub"));
+        rows.add(row("create a file in a missing directory", NONE,
+                (tx, d) -> TxFiles.createFile(tx, d.resolve("nodir/x")), NoSuchFileException.class, "nodir/x"));
+        rows.add(row("move a missing file", NONE,
+                (tx, d) -> TxFiles.move(tx, d.resolve("missing.txt"), d.resolve("moved.txt")), NoSuchFileException.class,
+                "missing.txt"));
+        rows.add(row("move onto a file", NONE,
+                (tx, d) -> TxFiles.move(tx, d.resolve("file.txt"), d.resolve("sub/inner.txt")),
+                FileAlreadyExistsException.class, "sub/inner.txt"));
+        rows.add(row("move into a missing directory", NONE,
+                (tx, d) -> TxFiles.move(tx, d.resolve("file.txt"), d.resolve("nodir/moved.txt")),
+                NoSuchFileException.class, "nodir/moved.txt"));
+        rows.add(row("replace a directory with entries", NONE,
+                (tx, d) -> TxFiles.move(tx, d.resolve("file.txt"), d.resolve("sub"), StandardCopyOption.REPLACE_EXISTING),
+                DirectoryNotEmptyException.class, "sub"));
+        rows.add(row("copy onto a file", NONE,
+                (tx, d) -> TxFiles.copy(tx, d.resolve("file.txt"), d.resolve("sub/inner.txt")),
+                FileAlreadyExistsException.class, "sub/inner.txt"));
+        rows.add(row("copy into a missing directory", NONE,
+                (tx, d) -> TxFiles.copy(tx, d.resolve("file.txt"), d.resolve("nodir/copy.txt")),
+                NoSuchFileException.class, "nodir/copy.txt"));
+        rows.add(row("copy a tree onto an entry", NONE, (tx, d) -> TxFiles.copyTree(tx, d.resolve("sub"), d.resolve("empty")),
+                FileAlreadyExistsException.class, "empty"));
+        rows.add(row("list a file", NONE, (tx, d) -> TxFiles.list(tx, d.resolve("file.txt")), NotDirectoryException.class,
+                "file.txt"));
+        rows.add(row("list a missing directory", NONE, (tx, d) -> TxFiles.list(tx, d.resolve("missing")),
+                NoSuchFileException.class, "missing"));
+        rows.add(row("read a missing file", NONE, (tx, d) -> TxFiles.readString(tx, d.resolve("missing.txt")),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("read a directory", NONE, (tx, d) -> TxFiles.newInputStream(tx, d.resolve("sub")),
+                AccessDeniedException.class, "sub"));
+        rows.add(row("write a new file over one", NONE,
+                (tx, d) -> TxFiles.write(tx, d.resolve("file.txt"), new byte[1], StandardOpenOption.CREATE_NEW),
+                FileAlreadyExistsException.class, "file.txt"));
+        rows.add(row("write a missing file without CREATE", NONE,
+                (tx, d) -> TxFiles.write(tx, d.resolve("missing.txt"), new byte[1], StandardOpenOption.WRITE),
+                NoSuchFileException.class, "missing.txt"));
+        rows.add(row("write a directory", NONE, (tx, d) -> TxFiles.writeString(tx, d.resolve("sub"), "x"),
+                AccessDeniedException.class, "sub"));
+        rows.add(row("delete a file another transaction writes", OTHER_WRITES_FILE,
+                (tx, d) -> TxFiles.delete(tx, d.resolve("file.txt")), TxFileException.class, "file.txt"));
+        rows.add(row("write a file another transaction writes", OTHER_WRITES_FILE,
+                (tx, d) -> TxFiles.writeString(tx, d.resolve("file.txt"), "x"), TxFileException.class, "file.txt"));
+        rows.add(row("create a name another transaction created", OTHER_CREATES_NAME,
+                (tx, d) -> TxFiles.createDirectory(tx, d.resolve("taken.txt")), TxFileException.class, "taken.txt"));
+        rows.add(row("a committed transaction", NONE, (tx, d) -> {
+            tx.commit();
+            TxFiles.exists(tx, d.resolve("file.txt"));
+        }, TxFileException.class, "file.txt"));
+        return rows.stream();
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failures")
+    void failsNamingThePath(String name, Setup setup, Call call, Class<? extends Exception> type, String path)
+            throws Exception {
+        check(name, setup, call, type, path);
+    }
+
+    // Where the last-error value is not kept, the reason comes from the transaction itself; a
+    // conflict it cannot tell is then a TxFileException that says so, never a guess.
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failures")
+    void failsNamingThePathWithoutTheLastError(String name, Setup setup, Call call, Class<? extends Exception> type,
+            String path) throws Exception {
+        Failures.ignoreLastError = true;
+        check(name, setup, call, type, path);
+    }
+
+    @SuppressWarnings("try")
+    private void check(String name, Setup setup, Call call, Class<? extends Exception> type, String path)
+            throws Exception {
+        String expected = dir.resolve(path).toString();
+        try (AutoCloseable other = setup.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
+            Exception e = assertThrows(Exception.class, () -> call.run(tx, dir), name);
+            assertEquals(type, e.getClass(), name + ": " + e);
+            String named = e instanceof FileSystemException ? ((FileSystemException) e).getFile()
+                    : ((TxFileException) e).getPath();
+            assertEquals(expected, named, name + ": " + e);
+            assertFalse(e.getMessage().contains("\n"), e.getMessage());
+            if (e instanceof FileSystemException && !(e instanceof DirectoryNotEmptyException)
+                    && !(e instanceof NotDirectoryException)) {
+                assertTrue(((TxFileException) e.getCause()).getErrorCode() != 0, name);
+            }
+        }
+    }
+
+    @Test
+    @SuppressWarnings("try")
+    void conflictsCarryTheWindowsCode() throws Exception {
+        try (AutoCloseable other = OTHER_CREATES_NAME.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFileException e = assertThrows(TxFileException.class, () -> TxFiles.createDirectory(tx, dir.resolve("taken.txt")));
+            assertEquals(6800, e.getErrorCode(), e.getMessage());
+        }
+    }
+
+    @Test
+    void theFilesHabitsSeeTheTransactionsOwnChanges() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            Path deep = TxFiles.createDirectories(tx, dir.resolve("a/b/c"));
+            TxFiles.writeString(tx, deep.resolve("x.txt"), "héllo", StandardCharsets.UTF_8);
+            TxFiles.write(tx, deep.resolve("x.txt"), " more".getBytes(StandardCharsets.UTF_8), StandardOpenOption.APPEND);
+            assertEquals("héllo more", TxFiles.readString(tx, deep.resolve("x.txt")));
+            assertEquals(11, TxFiles.size(tx, deep.resolve("x.txt")));
+            assertTrue(TxFiles.isDirectory(tx, dir.resolve("a/b")));
+            assertTrue(TxFiles.isRegularFile(tx, deep.resolve("x.txt")));
+            TxFiles.copyTree(tx, dir.resolve("a"), dir.resolve("a2"));
+            TxFiles.setLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt"), FileTime.fromMillis(1_000_000_000_000L));
+            assertEquals(1_000_000_000_000L, TxFiles.getLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt")).toMillis());
+            TxFiles.deleteTree(tx, dir.resolve("sub"));
+            assertFalse(TxFiles.deleteIfExists(tx, dir.resolve("sub")));
+            assertEquals(List.of("a", "a2", "empty", "file.txt"),
+                    TxFiles.list(tx, dir).map(p -> p.getFileName().toString()).sorted().collect(Collectors.toList()));
+            try (var reader = TxFiles.newBufferedReader(tx, dir.resolve("file.txt"))) {
+                assertEquals("content", reader.readLine());
+            }
+            assertTrue(Files.exists(dir.resolve("sub")), "nobody else sees the transaction's changes");
+            assertFalse(Files.exists(dir.resolve("a")));
+            tx.commit();
+        }
+        assertEquals("héllo more", Files.readString(dir.resolve("a2/b/c/x.txt")));
+        assertFalse(Files.exists(dir.resolve("sub")));
+    }
+
+    @Test
+    void replacingIsOneStepAtCommitAndUndoneOnFailure() throws Exception {
+        Files.writeString(dir.resolve("new.txt"), "new");
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.move(tx, dir.resolve("new.txt"), dir.resolve("file.txt"), StandardCopyOption.REPLACE_EXISTING);
+            TxFiles.copy(tx, dir.resolve("file.txt"), dir.resolve("empty"), StandardCopyOption.REPLACE_EXISTING);
+            assertEquals("content", Files.readString(dir.resolve("file.txt")));
+            tx.commit();
+        }
+        assertEquals("new", Files.readString(dir.resolve("file.txt")));
+        assertEquals("new", Files.readString(dir.resolve("empty")));
+        assertFalse(Files.exists(dir.resolve("new.txt")));
+        assertArrayEquals(new String[] {"empty", "file.txt", "sub"}, names(dir));
+
+        // The source is held by another transaction: the move fails and the target is as it was.
+        try (TxFileTransaction other = TxFileTransaction.begin(); TxFileTransaction tx = TxFileTransaction.begin()) {
+            OutputStream out = TxFiles.newOutputStream(other, dir.resolve("file.txt"));
+            out.write('x');
+            assertThrows(TxFileException.class, () -> TxFiles.move(tx, dir.resolve("file.txt"), dir.resolve("sub/inner.txt"),
+                    StandardCopyOption.REPLACE_EXISTING));
+            assertEquals("inner", TxFiles.readString(tx, dir.resolve("sub/inner.txt")));
+            assertEquals(List.of("inner.txt"),
+                    TxFiles.list(tx, dir.resolve("sub")).map(p -> p.getFileName().toString()).collect(Collectors.toList()));
+            tx.commit();
+        }
+        assertEquals("inner", Files.readString(dir.resolve("sub/inner.txt")));
+        assertArrayEquals(new String[] {"inner.txt"}, names(dir.resolve("sub")));
+    }
+
+    @Test
+    void nullArgumentsThrowNullPointerException() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertThrows(NullPointerException.class, () -> TxFiles.exists(null, dir));
+            assertThrows(NullPointerException.class, () -> TxFiles.exists(tx, null));
+            assertThrows(NullPointerException.class, () -> TxFiles.move(tx, dir.resolve("file.txt"), null));
+            assertThrows(NullPointerException.class, () -> Vellis.INSTANCE.exists(tx, null));
+            assertThrows(NullPointerException.class, () -> Vellis.INSTANCE.mkdir(null, dir.toFile()));
+        }
+    }
+
+    /** Run in a child JVM whose journal folder cannot be made: says what the failure names. */
+    public static final class JournalProbe {
+        public static void main(String[] args) throws Exception {
+            try (TxFileTransaction tx = TxFileTransaction.begin()) {
+                TxFiles.writeString(tx, Path.of(args[0]), "x");
+                System.out.println("written");
+            } catch (IOException e) {
+                System.out.println(e.getMessage());
+            }
+        }
+    }
+
+    @Test
+    void anUnusableJournalFolderIsNamed() throws Exception {
+        Path notAFolder = Files.writeString(dir.resolve("state"), "a file where the journal's folder would go");
+        ProcessBuilder pb = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
+                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-cp", NativeLibraryTest.where(JournalProbe.class) + java.io.File.pathSeparator
+                        + NativeLibraryTest.where(TxFiles.class),
+                JournalProbe.class.getName(), dir.resolve("out.txt").toString());
+        pb.environment().put("XDG_STATE_HOME", notAFolder.toString());
+        pb.redirectErrorStream(true);
+        Process p = pb.start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), output);
+        // No transaction begins over a journal that cannot be trusted, and the refusal names it.
+        assertTrue(output.contains("cannot begin a kernel transaction: the journal folder "
+                + notAFolder.resolve("vellis") + " cannot be used"), output);
+        assertFalse(output.contains("written"), output);
+    }
+
+    private static String[] names(Path d) throws IOException {
+        try (Stream<Path> s = Files.list(d)) {
+            return s.map(p -> p.getFileName().toString()).sorted().toArray(String[]::new);
+        }
+    }
+}

@@ -1,0 +1,39 @@
+// Test helper: starts the engine in a process of its own, with the environment (and as the user)
+// its parent chose, and says what came of it: "began <journal folder>", or "refused: <why>".
+// Usage: journal_child begin | journal_child write <path> <content> (commits the new content).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "txfs/txfs.h"
+
+int main(int argc, char** argv) {
+    bool write = argc == 4 && strcmp(argv[1], "write") == 0;
+    if (!write && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
+    auto tx = txfs::begin(0, "journal child");
+    if (!tx) {
+        printf("refused: %s\n", txfs::journalProblem().c_str());
+        return 3;
+    }
+    if (write) {
+        txfs::OpenRequest req;
+        req.write = true;
+        req.disposition = txfs::Disposition::CreateAlways;
+        txfs::OpenResult res;
+        txfs::Status s = txfs::open(*tx, argv[2], req, res);
+        if (s.ok()) {
+            size_t n = strlen(argv[3]);
+            bool whole = ::write(res.fd, argv[3], n) == static_cast<ssize_t>(n);
+            close(res.fd);
+            s = whole ? txfs::commit(*tx) : txfs::Status{txfs::Error::Io, 0};
+        }
+        if (!s.ok()) {
+            printf("failed: %s\n", txfs::errorName(s.error));
+            return 4;
+        }
+    }
+    printf("began %s\n", txfs::journalDirectory().c_str());
+    return 0;
+}

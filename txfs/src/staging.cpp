@@ -1,0 +1,178 @@
+// Staged entries are touched only through what the engine made: the descriptor kept from each
+// one's creation reaches it, and everything inside it, however its name is swapped meanwhile; a
+// name is used again only where a step must go by name (placing, removal), once it is checked to
+// still hold what was made.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine.h"
+
+namespace txfs {
+namespace {
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool holds(const struct stat& st, const StagedEntry& e) {
+    return static_cast<uint64_t>(st.st_dev) == e.dev && static_cast<uint64_t>(st.st_ino) == e.ino;
+}
+
+// Whether the name `phys` still holds the kept entry.
+bool nameHolds(const std::string& phys, const StagedEntry& e) {
+    struct stat st;
+    return lstat(phys.c_str(), &st) == 0 && holds(st, e);
+}
+
+// Removes what was just made at `leaf` when it cannot be kept.
+void removeMade(int dirFd, const std::string& leaf, int made) {
+    if (made >= 0) {
+        struct stat named, mine;
+        if (fstat(made, &mine) == 0 && fstatat(dirFd, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == mine.st_dev && named.st_ino == mine.st_ino)
+            unlinkat(dirFd, leaf.c_str(), 0);
+        return;
+    }
+    // An empty directory or a link that could not be opened: either goes by name.
+    if (unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) != 0) unlinkat(dirFd, leaf.c_str(), 0);
+}
+
+}  // namespace
+
+int reopenDescriptor(int fd, int flags) { return ::open(fdPath(fd).c_str(), flags | O_CLOEXEC); }
+
+Reach reach(const Transaction& tx, const std::string& phys) {
+    // Only a staged name can be kept: look at each, the nearest first.
+    static const std::string marker = std::string("/") + stagedPrefix();
+    for (size_t at = phys.rfind(marker); at != std::string::npos;
+         at = at == 0 ? std::string::npos : phys.rfind(marker, at - 1)) {
+        size_t end = phys.find('/', at + 1);
+        auto it = tx.stagedFds.find(phys.substr(0, end));
+        if (it == tx.stagedFds.end() || it->second.fd < 0) continue;
+        Reach r;
+        r.path = fdPath(it->second.fd);
+        if (end == std::string::npos)
+            r.fd = it->second.fd;
+        else
+            r.path.append(phys, end, std::string::npos);
+        return r;
+    }
+    return {phys};
+}
+
+Reach reach(const Transaction& tx, const Resolved& r) { return r.priv ? reach(tx, r.phys) : Reach{r.phys}; }
+
+int reachLstat(const Reach& at, struct stat* st) { return at.fd >= 0 ? fstat(at.fd, st) : lstat(at.path.c_str(), st); }
+
+int reachOpen(const Reach& at, int flags, mode_t mode) {
+    // The kept entry itself is its descriptor's link, which must be followed; a kept link is then
+    // refused as O_NOFOLLOW would refuse it.
+    return ::open(at.path.c_str(), at.fd >= 0 ? flags & ~O_NOFOLLOW : flags, mode);
+}
+
+ssize_t reachReadlink(const Reach& at, char* buf, size_t size) {
+    return at.fd >= 0 ? readlinkat(at.fd, "", buf, size) : readlink(at.path.c_str(), buf, size);
+}
+
+int reachSetTime(const Reach& at, const struct timespec& mtime) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = mtime;
+    // Through a descriptor's link the call lands on the entry it holds, a link included.
+    return utimensat(AT_FDCWD, at.path.c_str(), times, at.fd >= 0 ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int reachChmod(const Reach& at, mode_t mode) { return chmod(at.path.c_str(), mode); }
+
+Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
+    Reach at = reach(tx, dirPhys);
+    // A path through a link to a directory goes where the link leads, as the view's does.
+    bool link = S_ISLNK(resolved.st_mode);
+    fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+    if (fd < 0) return sysError(errno);
+    struct stat st;
+    if (!link && (fstat(fd, &st) != 0 || st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino)) {
+        // A component was swapped since the view looked: this is not the directory it saw.
+        ::close(fd);
+        fd = -1;
+        return {Error::Conflict, ESTALE};
+    }
+    return {};
+}
+
+Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made, std::optional<mode_t> finalMode) {
+    std::string leaf = leafOf(phys);
+    int fd = made >= 0 ? reopenDescriptor(made, O_PATH) : openat(dirFd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    struct stat st {};
+    if (!err && fstat(fd, &st) != 0) err = errno;
+    // A directory or a link is made by name and opened again by name: what is there must be the
+    // caller's own, which nobody else can make.
+    if (!err && made < 0 && (st.st_uid != geteuid() || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))) err = ESTALE;
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        if (err != ESTALE) removeMade(dirFd, leaf, made);
+        return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
+    }
+    StagedEntry& e = tx.stagedFds[phys];
+    if (e.fd >= 0) ::close(e.fd);
+    e = StagedEntry{fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), finalMode};
+    return {};
+}
+
+void applyFinalModes(Transaction& tx) {
+    for (const auto& [phys, e] : tx.stagedFds)
+        if (e.finalMode) chmod(fdPath(e.fd).c_str(), *e.finalMode);
+}
+
+Status verifyStaging(Transaction& tx) {
+    for (const auto& [phys, e] : tx.stagedFds)
+        if (!nameHolds(phys, e)) return {Error::Conflict, 0};
+    return {};
+}
+
+// Where a kept entry's name now is: the kernel follows its descriptor through renames of the
+// directories above it, which someone else may have made.
+std::string currentName(const StagedEntry& e) {
+    char buf[4096];
+    ssize_t n = readlink(fdPath(e.fd).c_str(), buf, sizeof buf);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return {};
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool removeStaging(Transaction& tx) {
+    bool all = true;
+    for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) {
+        auto kept = tx.stagedFds.find(*it);
+        if (kept == tx.stagedFds.end()) continue;  // never made
+        const StagedEntry& e = kept->second;
+        struct stat st;
+        if (fstat(e.fd, &st) != 0) continue;
+        bool dir = S_ISDIR(st.st_mode);
+        // A directory's content goes through its descriptor, wherever its name now leads.
+        if (dir)
+            if (int inside = openat(e.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); inside >= 0) removeContents(inside);
+        std::string name = *it;
+        if (!nameHolds(name, e)) {
+            // Moved with a directory renamed from outside: it goes where it now is, if that still
+            // is a staged name holding it.
+            name = currentName(e);
+            if (name.empty() || !isStagedName(leafOf(name)) || !nameHolds(name, e)) {
+                if (st.st_nlink > 0) all = false;
+                continue;
+            }
+        }
+        if ((dir ? rmdir : unlink)(name.c_str()) != 0 && errno != ENOENT) all = false;
+    }
+    return all;
+}
+
+void releaseStaging(Transaction& tx) {
+    for (auto& [phys, e] : tx.stagedFds)
+        if (e.fd >= 0) ::close(e.fd);
+    tx.stagedFds.clear();
+}
+
+}  // namespace txfs
