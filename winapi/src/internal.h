@@ -26,8 +26,10 @@ struct HandleObject {
     const Kind kind;
 };
 
-// All functions here are thread-safe. Values stay below 0x80000000 and are reused only after the
-// counter wraps, so a stale handle fails for a long time instead of naming a newer object.
+// All functions here are thread-safe, and lookups take no lock. Values stay below 0x80000000, and
+// one comes back only after millions of registrations (freed slots are reused oldest first, each
+// up to 1024 times under different values), so a stale handle fails for a long time instead of
+// naming a newer object.
 
 // Registers an object and returns its new handle value (INVALID_HANDLE_VALUE for a null object
 // or a full table).
