@@ -96,6 +96,66 @@ TEST(HandleTable, ConcurrentRegisterAndCloseLosesNothing) {
     EXPECT_EQ(closes.load(), kThreads * kEach);
 }
 
+// A closed handle names nothing while thousands of objects come and go after it.
+TEST(HandleTable, StaleHandleNamesNoLaterObject) {
+    std::atomic<int> closes{0};
+    HANDLE stale = registerHandle(std::make_shared<Counted>(&closes));
+    ASSERT_TRUE(unregisterHandle(stale));
+    for (int i = 0; i < 20000; ++i) {
+        HANDLE h = registerHandle(std::make_shared<Counted>(&closes));
+        ASSERT_NE(h, stale);
+        ASSERT_EQ(lookupHandle(stale, HandleObject::Kind::Transaction), nullptr) << i;
+        ASSERT_FALSE(unregisterHandle(stale)) << i;
+        ASSERT_TRUE(unregisterHandle(h));
+    }
+}
+
+// Lookups run without the table's lock while other threads close and register: a lookup finds
+// the object registered under that very value or nothing, never a newer one in the same slot.
+TEST(HandleTable, LookupsRacingClosesFindTheirOwnObjectOrNothing) {
+    struct Named : HandleObject {
+        Named() : HandleObject(Kind::Search) {}
+        std::atomic<uintptr_t> value{0};
+    };
+    constexpr int kLive = 64;
+    std::vector<std::atomic<uintptr_t>> current(kLive);
+    auto make = [] {
+        auto object = std::make_shared<Named>();
+        HANDLE h = registerHandle(object);
+        object->value = reinterpret_cast<uintptr_t>(h);
+        return h;
+    };
+    for (auto& c : current) c = reinterpret_cast<uintptr_t>(make());
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0}, found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (unsigned i = t; !stop; ++i) {
+                HANDLE h = reinterpret_cast<HANDLE>(current[i % kLive].load());
+                auto object = lookupHandle(h, HandleObject::Kind::Search);
+                if (!object) continue;
+                ++found;
+                // The value is set just after registering; 0 is a lookup that came first.
+                uintptr_t v = static_cast<Named*>(object.get())->value;
+                if (v != 0 && v != reinterpret_cast<uintptr_t>(h)) ++wrong;
+            }
+        });
+    }
+    for (int round = 0; round < 20000; ++round) {
+        auto& slot = current[round % kLive];
+        HANDLE old = reinterpret_cast<HANDLE>(slot.load());
+        slot = reinterpret_cast<uintptr_t>(make());
+        EXPECT_TRUE(unregisterHandle(old));
+        EXPECT_EQ(lookupHandle(old, HandleObject::Kind::Search), nullptr);
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    for (auto& c : current) EXPECT_TRUE(unregisterHandle(reinterpret_cast<HANDLE>(c.load())));
+}
+
 TEST(LastError, IsPerThread) {
     SetLastError(1234);
     DWORD other = 1;

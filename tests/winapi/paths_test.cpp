@@ -131,6 +131,13 @@ TEST_F(Paths, FullPathFormsAndRoundTrip) {
         {u"\\\\.\\../lpt1", u"\\\\.\\lpt1"},
         {u"\\\\.\\/tmp/q", u"\\\\.\\/tmp/q"},
         {u"\\\\.\\", u"\\\\.\\"},
+        // Folded already, or all but folded: dot-names that are not "." or "..", doubled and
+        // trailing separators, a character beyond the BMP.
+        {u"/tmp/.x/..y/...", u"/tmp/.x/..y/..."},
+        {u"/a//b", u"/a/b"},
+        {u"/a/b/", u"/a/b"},
+        {u"/a/b/..", u"/a"},
+        {u"/x/\U0001F600", u"/x/\U0001F600"},
     };
     for (const Case& c : cases) {
         std::u16string want = c.want[0] == u'~' ? wide(dir) + c.want.substr(1) : c.want;
@@ -150,6 +157,13 @@ TEST_F(Paths, FullPathReturnRulesAndFilePart) {
     EXPECT_EQ(GetFullPathNameW(in.c_str(), 13, buf, &part), 14u);
     // Fits exactly with its terminator: the length without it.
     EXPECT_EQ(GetFullPathNameW(in.c_str(), 14, buf, &part), 13u);
+    EXPECT_EQ(std::u16string(buf), want);
+    EXPECT_EQ(part, buf + 5);
+    // The same rules for a path that is its own full path.
+    EXPECT_EQ(GetFullPathNameW(want.c_str(), 0, nullptr, nullptr), 14u);
+    EXPECT_EQ(GetFullPathNameW(want.c_str(), 13, buf, &part), 14u);
+    part = nullptr;
+    EXPECT_EQ(GetFullPathNameW(want.c_str(), 14, buf, &part), 13u);
     EXPECT_EQ(std::u16string(buf), want);
     EXPECT_EQ(part, buf + 5);
     // A root has no file part.

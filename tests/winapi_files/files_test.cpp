@@ -2,6 +2,8 @@
 // errors, attribute words, times, name-space changes, listings, and the codes of conflicts.
 #include <sys/xattr.h>
 
+#include <functional>
+
 #include "support.h"
 #include "winapi/fault.h"
 #include "winapi/windows.h"
@@ -172,6 +174,103 @@ TEST_F(Files, GetFileTimeHonoursFaultsAndBadHandles) {
     VellisClearFaults();
 }
 
+// An open with no access gives a table handle that holds the entry as the view showed it and no
+// descriptor; each function that takes a handle takes it for what it is.
+TEST_F(Files, OpenWithNoAccessHoldsTheViewAndNoDescriptor) {
+    writeFile(p("f"), "x");
+    mkdir(p("dir").c_str(), 0755);
+    ASSERT_EQ(symlink("f", p("link").c_str()), 0);
+    ASSERT_EQ(symlink("missing", p("dangling").c_str()), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p("f").c_str(), times, 0), 0);
+    const uint64_t committed = (1000000000ull + 11644473600ull) * 10000000ull;
+    const uint64_t inView = 125911584000000000ull;  // 2000-01-01, set in the transaction
+    HANDLE writer = open("dir", GENERIC_WRITE, OPEN_EXISTING, 0x02000080);
+    FILETIME set{static_cast<DWORD>(inView), static_cast<DWORD>(inView >> 32)};
+    ASSERT_TRUE(SetFileTime(writer, nullptr, nullptr, &set));
+    CloseHandle(writer);
+    auto ticks = [](const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+
+    struct Case {
+        const char* name;
+        DWORD flags;
+        DWORD error;  // ERROR_SUCCESS: opens, with this last-write time
+        uint64_t time;
+    } cases[] = {
+        {"f", 0x02000080, ERROR_SUCCESS, committed},
+        {"link", 0x80, ERROR_SUCCESS, committed},  // followed, as any open follows it
+        {"dir", 0x02000080, ERROR_SUCCESS, inView},
+        {"dir", 0x80, ERROR_ACCESS_DENIED, 0},
+        {"dangling", 0x02000080, ERROR_FILE_NOT_FOUND, 0},
+        {"missing", 0x02000080, ERROR_FILE_NOT_FOUND, 0},
+        {"missing/x", 0x02000080, ERROR_PATH_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+        int descriptors = openDescriptorCount();
+        SetLastError(12345);
+        HANDLE h = open(c.name, 0, OPEN_EXISTING, c.flags);
+        EXPECT_EQ(GetLastError(), c.error) << c.name;
+        if (c.error != ERROR_SUCCESS) {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.name;
+            continue;
+        }
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+        EXPECT_GE(reinterpret_cast<uintptr_t>(h), 0x40000000u) << c.name;
+        EXPECT_EQ(openDescriptorCount(), descriptors) << c.name;
+        FILETIME written{}, accessed{}, created{};
+        ASSERT_TRUE(GetFileTime(h, &created, &accessed, &written)) << c.name;
+        EXPECT_EQ(ticks(written), c.time) << c.name;
+        EXPECT_EQ(ticks(created), c.time) << c.name;
+        EXPECT_TRUE(CloseHandle(h)) << c.name;
+    }
+
+    // Every other function that takes a handle: refused where it needs another kind, with the
+    // code Windows gives (a handle without write access may not set times).
+    HANDLE h = open("f", 0, OPEN_EXISTING, 0x02000080);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WIN32_FIND_DATAW found;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    GUID id;
+    FILETIME ft = set;
+    struct Refusal {
+        const char* call;
+        std::function<bool()> run;
+        DWORD error;
+    } refusals[] = {
+        {"SetFileTime", [&] { return SetFileTime(h, nullptr, nullptr, &ft) != 0; }, ERROR_ACCESS_DENIED},
+        {"FindNextFileW", [&] { return FindNextFileW(h, &found) != 0; }, ERROR_INVALID_HANDLE},
+        {"FindClose", [&] { return FindClose(h) != 0; }, ERROR_INVALID_HANDLE},
+        {"CommitTransaction", [&] { return CommitTransaction(h) != 0; }, ERROR_INVALID_HANDLE},
+        {"RollbackTransaction", [&] { return RollbackTransaction(h) != 0; }, ERROR_INVALID_HANDLE},
+        {"GetTransactionId", [&] { return GetTransactionId(h, &id) != 0; }, ERROR_INVALID_HANDLE},
+        {"GetFileAttributesTransactedW",
+         [&] { return GetFileAttributesTransactedW(w(p("f")).c_str(), GetFileExInfoStandard, &data, h) != 0; },
+         ERROR_INVALID_HANDLE},
+        {"CreateFileTransactedW", [&] { return open("f", 0, OPEN_EXISTING, 0x02000080, h) != INVALID_HANDLE_VALUE; },
+         ERROR_INVALID_HANDLE},
+        {"FindFirstFileTransactedW",
+         [&] {
+             return FindFirstFileTransactedW(w(root + "/*").c_str(), FindExInfoStandard, &found, FindExSearchNameMatch,
+                                             nullptr, 0, h) != INVALID_HANDLE_VALUE;
+         },
+         ERROR_INVALID_HANDLE},
+    };
+    for (const Refusal& r : refusals) {
+        SetLastError(0);
+        EXPECT_FALSE(r.run()) << r.call;
+        EXPECT_EQ(GetLastError(), r.error) << r.call;
+    }
+    FILETIME written{};
+    EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &written));  // none of them closed or changed it
+    EXPECT_EQ(ticks(written), committed);
+    EXPECT_TRUE(CloseHandle(h));
+    EXPECT_FALSE(CloseHandle(h));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(GetFileTime(h, nullptr, nullptr, &written));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CommitTransaction(tx));  // the transaction was never touched through it
+}
+
 TEST_F(Files, NameSpaceChangesAndTheirCodes) {
     writeFile(p("a"), "a");
     writeFile(p("b"), "b");
@@ -240,6 +339,8 @@ TEST_F(Files, ListingShowsDotsThenTheSortedViewWithoutStagedNames) {
     EXPECT_EQ(listing(tx, w(root + "\\*"), &end), expect);
     EXPECT_EQ(end, ERROR_NO_MORE_FILES);
     EXPECT_EQ(listing(tx, w(root + "/*")), expect);
+    EXPECT_EQ(listing(tx, w(root + "/B*")), (std::vector<std::string>{".", "..", "b"}));
+    EXPECT_EQ(listing(tx, w(root + "/z")), std::vector<std::string>{"z"});
     EXPECT_EQ(listing(tx, w(p("missing") + "\\*")), std::vector<std::string>{"<error 3>"});
 
     VellisArmFault("FindNextFileW", ERROR_ACCESS_DENIED, 1);
@@ -407,6 +508,35 @@ TEST_F(Files, OutsideAttributeChangeIsSeenEvenForLongUnchangedEntries) {
     EXPECT_EQ(attrs("old"), FILE_ATTRIBUTE_NORMAL);
     ASSERT_EQ(setxattr(p("old").c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
     EXPECT_EQ(attrs("old"), FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Queries and listings both read the flags through the cache: an outside change shows at once,
+// made right after the entry changed or long after.
+TEST_F(Files, OutsideFlagChangeIsSeenAtOnceByQueriesAndListings) {
+    auto listed = [&](const std::string& name) {
+        WIN32_FIND_DATAW d;
+        HANDLE s = FindFirstFileTransactedW(w(root + "/*").c_str(), FindExInfoStandard, &d, FindExSearchNameMatch,
+                                            nullptr, 0, tx);
+        DWORD found = INVALID_FILE_ATTRIBUTES;
+        for (BOOL more = s != INVALID_HANDLE_VALUE; more; more = FindNextFileW(s, &d))
+            if (std::u16string(d.cFileName) == w(name)) found = d.dwFileAttributes;
+        FindClose(s);
+        return found;
+    };
+    for (int settle : {0, 0, 0, 20, 20}) {
+        std::string name = "f" + std::to_string(settle) + "-" + std::to_string(rand());
+        writeFile(p(name), "x");
+        usleep(settle * 1000);
+        EXPECT_EQ(attrs(name), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(listed(name), FILE_ATTRIBUTE_NORMAL);
+        ASSERT_EQ(setxattr(p(name).c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
+        EXPECT_EQ(attrs(name), FILE_ATTRIBUTE_HIDDEN) << settle;
+        EXPECT_EQ(listed(name), FILE_ATTRIBUTE_HIDDEN) << settle;
+        usleep(settle * 1000);
+        ASSERT_EQ(setxattr(p(name).c_str(), "user.DOSATTRIB", "0x4", 3, 0), 0);
+        EXPECT_EQ(listed(name), FILE_ATTRIBUTE_SYSTEM) << settle;
+        EXPECT_EQ(attrs(name), FILE_ATTRIBUTE_SYSTEM) << settle;
+    }
 }
 
 TEST_F(Files, DeleteOnCloseDeletesAtCommit) {

@@ -13,6 +13,9 @@
 #include "engine.h"
 
 namespace txfs {
+
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out);  // ops.cpp
+
 namespace {
 
 void applyOverride(const MetaOverride& m, Info& info) {
@@ -26,6 +29,20 @@ void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
     if (m != tx.meta.end()) applyOverride(m->second, info);
 }
 
+// What a resolved entry looks like in the view.
+void viewInfo(const Transaction& tx, const Resolved& r, const struct timespec& lookedAt, Info& out) {
+    out = Info{};
+    fillInfo(r.st, out);
+    if (r.priv) {
+        // A staged entry is reached through what the engine kept of it.
+        Reach at = reach(tx, r);
+        out.flags = readFlags(at.path, nullptr, at.fd >= 0);
+    } else {
+        out.flags = flagsOf(r.phys, r.st, lookedAt);
+        applyMeta(tx, r.phys, out);
+    }
+}
+
 }  // namespace
 
 Status stat(Transaction& tx, const std::string& path, Info& out) {
@@ -33,18 +50,37 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     return consistently(true, {path}, [&]() -> Status {
+        struct timespec lookedAt = flagClock();
         Resolved r = resolve(tx, path);
         if (!r.exists) return missingStatus(r);
-        out = Info{};
-        fillInfo(r.st, out);
-        if (r.priv) {
-            Reach at = reach(tx, r);
-            out.flags = readFlags(at.path, nullptr, at.fd >= 0);
-        } else {
-            out.flags = flagsOf(r.phys, r.st);
-        }
-        if (!r.priv) applyMeta(tx, r.phys, out);
+        viewInfo(tx, r, lookedAt, out);
         return {};
+    });
+}
+
+Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory, Info& out) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(true, {path}, [&]() -> Status {
+        std::string followed;
+        const std::string* at = &path;
+        for (int depth = 0;; ++depth) {
+            if (!validPath(*at)) return {Error::InvalidName, EINVAL};
+            struct timespec lookedAt = flagClock();
+            Resolved r = resolve(tx, *at);
+            if (!r.exists) return missingStatus(r);
+            if (S_ISLNK(r.st.st_mode)) {
+                // As an open does: the link is followed as the transaction sees what it names.
+                std::string target;
+                if (depth >= 40 || !linkTarget(tx, *at, r, target)) return {Error::PathNotFound, ELOOP};
+                followed = std::move(target);
+                at = &followed;
+                continue;
+            }
+            if (S_ISDIR(r.st.st_mode) && !allowDirectory) return {Error::AccessDenied, EISDIR};
+            viewInfo(tx, r, lookedAt, out);
+            return {};
+        }
     });
 }
 
@@ -62,22 +98,53 @@ std::unordered_map<std::string_view, const typename Map::mapped_type*> childrenO
     return children;
 }
 
-// Names are unique in a listing, so the order is the same however they are sorted; sorting
-// positions and moving each entry once is cheaper than swapping whole entries.
-void sortByName(std::vector<DirEntry>& entries) {
-    std::vector<uint32_t> order(entries.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return entries[a].name < entries[b].name; });
-    std::vector<DirEntry> sorted;
-    sorted.reserve(entries.size());
-    for (uint32_t i : order) sorted.push_back(std::move(entries[i]));
-    entries.swap(sorted);
+// What the find data needs of an entry, and what the flag cache needs to know it again.
+constexpr unsigned kListedFields =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME;
+
+struct timespec timeOf(const struct statx_timestamp& t) {
+    struct timespec out;
+    out.tv_sec = static_cast<time_t>(t.tv_sec);
+    out.tv_nsec = static_cast<long>(t.tv_nsec);
+    return out;
 }
 
-}  // namespace
+void fillInfo(const struct statx& sx, Info& out) {
+    out.isDirectory = S_ISDIR(sx.stx_mode);
+    out.isSymlink = S_ISLNK(sx.stx_mode);
+    out.mode = sx.stx_mode & 07777;
+    out.size = S_ISREG(sx.stx_mode) ? sx.stx_size : 0;
+    out.mtime = timeOf(sx.stx_mtime);
+    out.atime = timeOf(sx.stx_atime);
+    out.ctime = timeOf(sx.stx_ctime);
+}
 
-Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly) {
-    out.clear();
+uint32_t addName(Listing& out, const char* name, size_t length) {
+    uint32_t at = static_cast<uint32_t>(out.names.size());
+    out.names.append(name, length + 1);  // with its NUL
+    return at;
+}
+
+// Names are unique in a listing, so sorting them by their bytes gives one order however it is
+// done: sort small records that point at the names, then move each entry once.
+void sortByName(Listing& l) {
+    struct Key {
+        const char* name;
+        uint32_t index;
+    };
+    std::vector<Key> keys(l.entries.size());
+    for (uint32_t i = 0; i < keys.size(); ++i) keys[i] = Key{l.nameOf(l.entries[i]), i};
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return std::strcmp(a.name, b.name) < 0; });
+    std::vector<Listing::Entry> sorted;
+    sorted.reserve(l.entries.size());
+    for (const Key& k : keys) sorted.push_back(l.entries[k.index]);
+    l.entries.swap(sorted);
+}
+
+// The view's entries of a directory; with namesOnly, at most one, and without their facts.
+Status gather(Transaction& tx, const std::string& path, Listing& out, bool namesOnly) {
+    out.names.clear();
+    out.entries.clear();
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r);
@@ -99,27 +166,31 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
     std::string physPrefix = r.phys == "/" ? "/" : r.phys + "/";
     auto overrides = r.priv ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
     std::string namePrefix = r.priv ? at.path + "/" : physPrefix;
-    std::string phys = namePrefix;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         if (n[0] == '.' && isStagedName(n)) continue;
-        if (!inOverlay.empty() && inOverlay.count(n)) continue;  // the overlay says what is there
-        DirEntry e;
-        e.name = n;
+        size_t length = std::strlen(n);
+        if (!inOverlay.empty() && inOverlay.count(std::string_view(n, length))) continue;  // the overlay says
+        Listing::Entry e;
         if (namesOnly) {
-            out.push_back(std::move(e));
+            e.name = addName(out, n, length);
+            e.length = static_cast<uint32_t>(length);
+            out.entries.push_back(e);
             return closedir(d), Status{};  // one entry is enough to know it is not empty
         }
-        struct stat st;
-        if (fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        fillInfo(st, e.info);
-        phys.resize(namePrefix.size());
-        phys += e.name;
-        e.info.flags = readFlagsAt(dfd, n, phys);
+        struct timespec lookedAt = flagClock();
+        struct statx sx;
+        if (statx(dfd, n, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kListedFields, &sx) != 0) continue;  // gone meanwhile
+        fillInfo(sx, e.info);
+        FlagKey key{(sx.stx_dev_major << 20) | (sx.stx_dev_minor & 0xFFFFF), sx.stx_ino, e.info.ctime};
+        e.info.flags = flagsAt(dfd, n, namePrefix, sx.stx_mode, key, lookedAt);
         if (!overrides.empty())
-            if (auto m = overrides.find(e.name); m != overrides.end()) applyOverride(*m->second, e.info);
-        out.push_back(std::move(e));
+            if (auto m = overrides.find(std::string_view(n, length)); m != overrides.end())
+                applyOverride(*m->second, e.info);
+        e.name = addName(out, n, length);
+        e.length = static_cast<uint32_t>(length);
+        out.entries.push_back(e);
     }
     closedir(d);
 
@@ -130,25 +201,44 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
         Reach child = it->second.priv ? reach(tx, it->second.phys) : Reach{it->second.phys};
         struct stat st;
         if (reachLstat(child, &st) != 0) continue;
-        DirEntry e;
-        e.name = it->first.substr(prefix.size());
+        Listing::Entry e;
+        std::string_view leaf = std::string_view(it->first).substr(prefix.size());
+        e.name = addName(out, leaf.data(), leaf.size());
+        e.length = static_cast<uint32_t>(leaf.size());
         if (namesOnly) {
-            out.push_back(std::move(e));
+            out.entries.push_back(e);
             return {};
         }
         fillInfo(st, e.info);
         e.info.flags = readFlags(child.path, nullptr, child.fd >= 0);
         if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
-        out.push_back(std::move(e));
+        out.entries.push_back(e);
     }
     sortByName(out);
     return {};
+}
+
+}  // namespace
+
+Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly) {
+    out.clear();
+    Listing listing;
+    Status s = gather(tx, path, listing, namesOnly);
+    out.reserve(listing.entries.size());
+    for (const Listing::Entry& e : listing.entries) out.push_back(DirEntry{listing.nameOf(e), e.info});
+    return s;
 }
 
 Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out) {
     std::lock_guard<std::mutex> lock(tx.mu);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&] { return listLocked(tx, path, out, false); });
+}
+
+Status list(Transaction& tx, const std::string& path, Listing& out) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(true, {path}, [&] { return gather(tx, path, out, false); });
 }
 
 }  // namespace txfs

@@ -400,7 +400,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
 }  // namespace
 
 // Where the symbolic link the view resolved at `link` points, as a normalised view path.
-static bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out) {
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out) {
     std::string target(PATH_MAX, '\0');
     ssize_t n = reachReadlink(reach(tx, r), target.data(), target.size());
     if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;

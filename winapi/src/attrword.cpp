@@ -10,10 +10,10 @@ namespace {
 constexpr int64_t kEpochDeltaSeconds = 11644473600LL;  // 1601-01-01 to 1970-01-01
 constexpr int64_t kTicksPerSecond = 10000000LL;
 
-bool isDotName(const std::string& leaf) { return !leaf.empty() && leaf[0] == '.'; }
+bool isDotName(std::string_view leaf) { return !leaf.empty() && leaf[0] == '.'; }
 }  // namespace
 
-DWORD attributeWord(const txfs::Info& info, const std::string& leaf) {
+DWORD attributeWord(const txfs::Info& info, std::string_view leaf) {
     DWORD a = 0;
     if (info.isDirectory) a |= FILE_ATTRIBUTE_DIRECTORY;
     if (!(info.mode & S_IWUSR) && !info.isSymlink) a |= FILE_ATTRIBUTE_READONLY;
@@ -23,7 +23,7 @@ DWORD attributeWord(const txfs::Info& info, const std::string& leaf) {
     return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 
-txfs::AttrChange attributeChange(DWORD word, const std::string& leaf, const txfs::Info& current) {
+txfs::AttrChange attributeChange(DWORD word, std::string_view leaf, const txfs::Info& current) {
     txfs::AttrChange c;
     c.setOwnerWritable = true;
     c.ownerWritable = (word & FILE_ATTRIBUTE_READONLY) == 0;
@@ -59,7 +59,7 @@ struct timespec fromFileTime(const FILETIME& ft) {
     return t;
 }
 
-void fillAttributeData(const txfs::Info& info, const std::string& leaf, WIN32_FILE_ATTRIBUTE_DATA& out) {
+void fillAttributeData(const txfs::Info& info, std::string_view leaf, WIN32_FILE_ATTRIBUTE_DATA& out) {
     out.dwFileAttributes = attributeWord(info, leaf);
     // POSIX keeps no creation time that every file system offers; the last write stands in.
     out.ftCreationTime = toFileTime(info.mtime);

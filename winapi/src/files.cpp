@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <string_view>
 
 #include "attrword.h"
 #include "txbridge.h"
@@ -35,7 +36,28 @@ Call begin(HANDLE hTransaction, LPCWSTR name) {
     return c;
 }
 
-std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string_view leafOf(const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); }
+
+// An entry opened with no access: all such a handle is good for is its attributes and times, so it
+// holds them as the open looked them up, as a transacted reader's view stays as it was opened.
+struct OpenedForAttributes : HandleObject {
+    explicit OpenedForAttributes(const txfs::Info& i) : HandleObject(Kind::Attributes), info(i) {}
+    txfs::Info info;
+};
+
+HANDLE openForAttributes(HANDLE hTransaction, LPCWSTR name, bool allowDirectory) {
+    Call c = begin(hTransaction, name);
+    if (!c.ok) return INVALID_HANDLE_VALUE;
+    txfs::Info info;
+    txfs::Status s = txfs::statTarget(*c.tx, c.path, allowDirectory, info);
+    if (!s.ok()) {
+        failWith(s);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = registerHandle(std::make_shared<OpenedForAttributes>(info));
+    SetLastError(h == INVALID_HANDLE_VALUE ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS);
+    return h;
+}
 
 bool descriptorOf(HANDLE h, int& fd) {
     auto v = reinterpret_cast<uintptr_t>(h);
@@ -93,6 +115,8 @@ extern "C" HANDLE WINAPI CreateFileTransactedW(LPCWSTR lpFileName, DWORD dwDesir
     // library's setLastModified does): a file then is not copied for content nobody writes.
     req.attributesOnly = req.allowDirectory && req.write && !req.read && dwCreationDisposition == OPEN_EXISTING;
     // FILE_FLAG_WRITE_THROUGH asks nothing more: the commit makes every change durable.
+    if (dwDesiredAccess == 0 && dwCreationDisposition == OPEN_EXISTING && !req.deleteOnClose)
+        return openForAttributes(hTransaction, lpFileName, req.allowDirectory);
     Call c = begin(hTransaction, lpFileName);
     if (!c.ok) return INVALID_HANDLE_VALUE;
     txfs::OpenResult res;
@@ -135,13 +159,22 @@ extern "C" BOOL WINAPI SetFileAttributesTransactedW(LPCWSTR lpFileName, DWORD dw
 extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                                    LPFILETIME lpLastWriteTime) {
     if (injectedFault("GetFileTime")) return FALSE;
-    int fd;
-    if (!descriptorOf(hFile, fd)) return FALSE;
     txfs::Info info;
-    txfs::Status s = txfs::descriptorInfo(fd, info);
-    if (!s.ok()) {
-        SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
-        return FALSE;
+    if (isTableHandle(hFile)) {
+        auto object = lookupHandle(hFile, HandleObject::Kind::Attributes);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        info = static_cast<OpenedForAttributes*>(object.get())->info;
+    } else {
+        int fd;
+        if (!descriptorOf(hFile, fd)) return FALSE;
+        txfs::Status s = txfs::descriptorInfo(fd, info);
+        if (!s.ok()) {
+            SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
+            return FALSE;
+        }
     }
     if (lpCreationTime) *lpCreationTime = toFileTime(info.mtime);
     if (lpLastAccessTime) *lpLastAccessTime = toFileTime(info.atime);
@@ -150,6 +183,11 @@ extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFI
 }
 
 extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME*, const FILETIME* lpLastWriteTime) {
+    // A handle opened with no access may not write attributes, as on Windows.
+    if (lookupHandle(hFile, HandleObject::Kind::Attributes)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     int fd;
     if (!descriptorOf(hFile, fd)) return FALSE;
     // No creation time to set on POSIX, and the library sets only the last write; a missing

@@ -2,6 +2,7 @@
 // transaction's view at once; FindNextFileW hands it out entry by entry.
 #include <fnmatch.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "attrword.h"
@@ -11,32 +12,74 @@ using namespace winapi;
 
 namespace {
 
+// A search hands out "." and ".." (when the directory has them), then the listing's entries.
 struct Search : HandleObject {
     Search() : HandleObject(Kind::Search) {}
     std::mutex mu;
-    std::vector<txfs::DirEntry> entries;
+    struct Dot {
+        const char* name;
+        txfs::Info info;
+    } dots[2];
+    size_t dotCount = 0;
+    txfs::Listing listing;
     size_t next = 0;
 };
 
-bool fill(const txfs::DirEntry& e, WIN32_FIND_DATAW& out) {
-    WCHAR name[MAX_PATH];
-    size_t length = utf8ToUtf16(e.name, name, MAX_PATH);
+// Names of these characters alone read the same in UTF-8 and UTF-16, whatever else the name
+// conversion makes of the rest; every other name goes through it.
+bool isPlainChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_' || c == ' ' || c == '+' || c == ',' || c == '=' || c == '~' || c == '#' || c == '@' || c == '$' ||
+           c == '!' || c == '%' || c == '&' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '\'' || c == '^' || c == '`';
+}
+
+// The name into cFileName, converted in place; false when it does not fit.
+bool fillName(const char* name, size_t length, WCHAR* out) {
+    size_t units = length;
+    bool plain = length < MAX_PATH;
+    for (size_t i = 0; plain && i < length; ++i) plain = isPlainChar(static_cast<unsigned char>(name[i]));
+    if (plain) {
+        for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(name[i]);
+    } else {
+        units = utf8ToUtf16(std::string(name, length), out, MAX_PATH);
+    }
     // File systems here allow at most 255 bytes in a name, which never needs more than 255
     // UTF-16 units; a longer name could only be cut, and a cut name names another file.
-    if (length >= MAX_PATH) return false;
-    std::memset(&out, 0, sizeof out);
+    if (units >= MAX_PATH) return false;
+    out[units] = 0;
+    return true;
+}
+
+bool fill(const char* name, size_t length, const txfs::Info& info, bool dotName, WIN32_FIND_DATAW& out) {
+    std::memset(&out, 0, offsetof(WIN32_FIND_DATAW, cFileName));
+    if (!fillName(name, length, out.cFileName)) return false;
+    std::memset(out.cAlternateFileName, 0, sizeof out.cAlternateFileName);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    fillAttributeData(e.info, e.name, data);
-    out.dwFileAttributes =
-        e.name == "." || e.name == ".." ? (data.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN) : data.dwFileAttributes;
+    fillAttributeData(info, std::string_view(name, length), data);
+    out.dwFileAttributes = dotName ? (data.dwFileAttributes & ~FILE_ATTRIBUTE_HIDDEN) : data.dwFileAttributes;
     if (out.dwFileAttributes == 0) out.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
     out.ftCreationTime = data.ftCreationTime;
     out.ftLastAccessTime = data.ftLastAccessTime;
     out.ftLastWriteTime = data.ftLastWriteTime;
     out.nFileSizeHigh = data.nFileSizeHigh;
     out.nFileSizeLow = data.nFileSizeLow;
-    std::memcpy(out.cFileName, name, length * sizeof(WCHAR));
     return true;
+}
+
+// The search's next entry that can be handed out into `out`; false at the end.
+bool fillNext(Search& search, WIN32_FIND_DATAW& out) {
+    while (search.next < search.dotCount + search.listing.entries.size()) {
+        size_t at = search.next++;
+        if (at < search.dotCount) {
+            const Search::Dot& dot = search.dots[at];
+            if (fill(dot.name, std::strlen(dot.name), dot.info, true, out)) return true;
+            continue;
+        }
+        const txfs::Listing::Entry& e = search.listing.entries[at - search.dotCount];
+        if (fill(search.listing.nameOf(e), e.length, e.info, false, out)) return true;
+    }
+    return false;
 }
 
 // Splits "<dir>\*", the search the library makes of a directory, or else "<dir>/<pattern>" (a bare
@@ -88,48 +131,50 @@ extern "C" HANDLE WINAPI FindFirstFileTransactedW(LPCWSTR lpFileName, FINDEX_INF
     }
 
     auto search = std::make_shared<Search>();
+    txfs::Listing& listing = search->listing;
     bool wild = pattern.find_first_of("*?") != std::string::npos;
     if (!wild) {
         // No wildcard: the search finds the one entry of that name.
-        txfs::DirEntry e;
-        e.name = pattern;
+        txfs::Listing::Entry e;
         std::string full = dir == "/" ? "/" + pattern : dir + "/" + pattern;
         txfs::Status s = txfs::stat(*tx, full, e.info);
         if (!s.ok()) {
             failWith(s);
             return INVALID_HANDLE_VALUE;
         }
-        search->entries.push_back(std::move(e));
+        listing.names.assign(pattern.c_str(), pattern.size() + 1);
+        e.length = static_cast<uint32_t>(pattern.size());
+        listing.entries.push_back(e);
     } else {
-        std::vector<txfs::DirEntry> listed;
-        txfs::Status s = txfs::list(*tx, dir, listed);
+        txfs::Status s = txfs::list(*tx, dir, listing);
         if (!s.ok()) {
             SetLastError(s.error == txfs::Error::NotFound ? ERROR_PATH_NOT_FOUND : toWin32(s));
             return INVALID_HANDLE_VALUE;
         }
         if (dir != "/") {
             // "." and ".." come first, as NTFS lists them; a root has neither.
-            txfs::DirEntry self, parent;
-            self.name = ".";
-            parent.name = "..";
             std::string up = dir.substr(0, dir.rfind('/'));
-            if (txfs::stat(*tx, dir, self.info).ok()) search->entries.push_back(self);
-            if (txfs::stat(*tx, up.empty() ? "/" : up, parent.info).ok()) search->entries.push_back(parent);
-            for (auto& e : search->entries) e.info.isDirectory = true;
+            std::string dotPaths[2] = {dir, up.empty() ? "/" : up};
+            const char* dotNames[2] = {".", ".."};
+            for (int i = 0; i < 2; ++i) {
+                Search::Dot& dot = search->dots[search->dotCount];
+                dot.name = dotNames[i];
+                if (!txfs::stat(*tx, dotPaths[i], dot.info).ok()) continue;
+                dot.info.isDirectory = true;
+                ++search->dotCount;
+            }
         }
-        bool all = pattern == "*" || pattern == "*.*";
-        search->entries.reserve(search->entries.size() + listed.size());
-        for (auto& e : listed)
-            if (all || fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0)
-                search->entries.push_back(std::move(e));
+        if (pattern != "*" && pattern != "*.*") {
+            std::erase_if(listing.entries, [&](const txfs::Listing::Entry& e) {
+                return fnmatch(pattern.c_str(), listing.nameOf(e), FNM_PERIOD | FNM_CASEFOLD) != 0;
+            });
+        }
     }
     WIN32_FIND_DATAW* out = static_cast<WIN32_FIND_DATAW*>(lpFindFileData);
-    while (search->next < search->entries.size() && !fill(search->entries[search->next], *out)) ++search->next;
-    if (search->next >= search->entries.size()) {
+    if (!fillNext(*search, *out)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
-    ++search->next;
     HANDLE h = registerHandle(search);
     if (h == INVALID_HANDLE_VALUE)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -147,9 +192,7 @@ extern "C" BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFind
     }
     auto* search = static_cast<Search*>(object.get());
     std::lock_guard<std::mutex> lock(search->mu);
-    while (search->next < search->entries.size()) {
-        if (fill(search->entries[search->next++], *lpFindFileData)) return TRUE;
-    }
+    if (fillNext(*search, *lpFindFileData)) return TRUE;
     SetLastError(ERROR_NO_MORE_FILES);
     return FALSE;
 }

@@ -11,22 +11,25 @@
 namespace winapi {
 
 // ---- Handle table -------------------------------------------------------------------------
-// File handles are POSIX descriptors (the value is the descriptor). Every other object lives in
-// this table, under values from 0x40000000 up in steps of 4, so no value collides with a
-// descriptor and none equals INVALID_HANDLE_VALUE.
+// File handles are POSIX descriptors (the value is the descriptor), save those of entries opened
+// with no access at all. Every other object lives in this table, under values from 0x40000000 up in steps of 4, so no
+// value collides with a descriptor and none equals INVALID_HANDLE_VALUE.
 constexpr uintptr_t kTableHandleBase = 0x40000000u;
 
 // An object kept in the handle table. Closing the last handle calls onLastClose().
 struct HandleObject {
-    enum class Kind { Transaction, Search };
+    // Attributes: an entry opened with no access, which holds what was looked up and no descriptor.
+    enum class Kind { Transaction, Search, Attributes };
     explicit HandleObject(Kind k) : kind(k) {}
     virtual ~HandleObject() = default;
     virtual void onLastClose() {}
     const Kind kind;
 };
 
-// All functions here are thread-safe. Values stay below 0x80000000 and are reused only after the
-// counter wraps, so a stale handle fails for a long time instead of naming a newer object.
+// All functions here are thread-safe, and lookups take no lock. Values stay below 0x80000000, and
+// one comes back only after millions of registrations (freed slots are reused oldest first, each
+// up to 1024 times under different values), so a stale handle fails for a long time instead of
+// naming a newer object.
 
 // Registers an object and returns its new handle value (INVALID_HANDLE_VALUE for a null object
 // or a full table).

@@ -153,6 +153,28 @@ bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error) {
     return toPosixPath(path, n, out, error);
 }
 
+namespace {
+
+// Of a rooted path in the folded form, the length in units; 0 for any other path. A `\` or a
+// surrogate sends the path to the full conversion, which knows what to make of them.
+size_t foldedWideLength(const WCHAR* s) {
+    if (s[0] != '/' || s[1] == 0) return 0;
+    size_t componentStart = 1, i = 1;
+    for (;; ++i) {
+        WCHAR c = s[i];
+        if (c == '/' || c == 0) {
+            size_t len = i - componentStart;
+            if (len == 0 || (len <= 2 && s[componentStart] == '.' && (len == 1 || s[componentStart + 1] == '.')))
+                return 0;
+            if (c == 0) return i;
+            componentStart = i + 1;
+        } else if (c == '\\' || (c >= 0xD800 && c <= 0xDFFF)) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace
 }  // namespace winapi
 
 // The full path in the form toPosixPath reads back to the same POSIX path: an ordinary path comes
@@ -163,6 +185,19 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     if (lpFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
+    }
+    // The paths the library builds are mostly absolute and folded already: such a path is its
+    // own full path, and answering it costs one scan, with the same return rules as below.
+    if (size_t folded = winapi::foldedWideLength(lpFileName); folded != 0) {
+        if (lpBuffer == nullptr || folded >= nBufferLength) return static_cast<DWORD>(folded + 1);
+        size_t lastSlash = 0;
+        for (size_t k = 0; k < folded; ++k) {
+            lpBuffer[k] = lpFileName[k];
+            if (lpFileName[k] == '/') lastSlash = k;
+        }
+        lpBuffer[folded] = 0;
+        if (lpFilePart != nullptr) *lpFilePart = lpBuffer + lastSlash + 1;
+        return static_cast<DWORD>(folded);
     }
     size_t n = 0;
     while (lpFileName[n] != 0) ++n;

@@ -83,6 +83,9 @@ struct Info {
 
 // Reads an entry as the transaction sees it (lstat semantics).
 Status stat(Transaction& tx, const std::string& path, Info& out);
+// Reads the entry that opening the path would open: a symbolic link as the last component is
+// followed as the transaction sees what it names, and a directory is AccessDenied unless allowed.
+Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory, Info& out);
 
 // Attribute change: the owner write bit and the flags word kept in the user.DOSATTRIB extended
 // attribute. Fails with NotSupported where flags cannot be stored; never pretends.
@@ -129,6 +132,19 @@ struct DirEntry {
 };
 // The directory's entries in the view, sorted by name, without "." and ".." and staged names.
 Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out);
+// The same in one block: the names back to back, each ended by a NUL, and the entries pointing at
+// them, so a large listing costs no allocation per entry.
+struct Listing {
+    struct Entry {
+        uint32_t name = 0;    // where the name starts in `names`
+        uint32_t length = 0;  // its length in bytes
+        Info info;
+    };
+    std::string names;
+    std::vector<Entry> entries;
+    const char* nameOf(const Entry& e) const { return names.data() + e.name; }
+};
+Status list(Transaction& tx, const std::string& path, Listing& out);
 
 // ---- Descriptors --------------------------------------------------------------------------
 // Times of an open descriptor. A descriptor opened through a live transaction reports and
