@@ -314,7 +314,7 @@ void commitGroup(const std::vector<Turn*>& group) {
     std::vector<std::string> touched;
     bool unfinished = false;
     for (Turn* t : published) {
-        if (int err = replay(*t->ops, crashPoint)) {
+        if (int err = replay(*t->ops, kReplayStepHook)) {
             t->result = committedWith(err);
             unfinished = true;
         }
@@ -323,7 +323,7 @@ void commitGroup(const std::vector<Turn*>& group) {
     }
     for (Turn* t : direct) {
         // The one call is the commit point: failed, it changed nothing.
-        if (int err = replay(*t->ops, crashPoint)) {
+        if (int err = replay(*t->ops, kReplayStepHook)) {
             t->result = sysError(err);
             continue;
         }

@@ -231,8 +231,16 @@ Status syncStageList(Transaction& tx);
 void closeStageFile(Transaction& tx);
 void releaseStageFile(Transaction& tx);
 
-// Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.
+// The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
+// VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n
+// is set. In the shipped build a crash point is no code at all, and the replay gets no hook.
+#ifdef VELLIS_TXFS_TEST_HOOKS
 void crashPoint();
+inline constexpr void (*kReplayStepHook)() = &crashPoint;
+#else
+#define crashPoint() static_cast<void>(0)
+inline constexpr void (*kReplayStepHook)() = nullptr;
+#endif
 
 // ---- Descriptors ---------------------------------------------------------------------------
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv);

@@ -339,6 +339,7 @@ std::vector<std::string> physicalNames(const std::string& dir, const Transaction
     return names;
 }
 
+#ifdef VELLIS_TXFS_TEST_HOOKS
 void crashPoint() {
     static const long target = [] {
         const char* v = getenv("VELLIS_TXFS_CRASH_AT");
@@ -347,5 +348,6 @@ void crashPoint() {
     static std::atomic<long> seen{0};
     if (target > 0 && ++seen == target) _exit(77);
 }
+#endif
 
 }  // namespace txfs
