@@ -344,7 +344,7 @@ bool commitGroup(const std::vector<Turn*>& group) {
     // syncs it too when an earlier commit's removals there are not yet durable: otherwise a crash
     // could bring back a finished record and replay it over this change.
     if (!published.empty() || (!direct.empty() && journalUnsynced())) {
-        if (int err = syncOne(e.journal)) {
+        if (int err = syncJournal()) {
             // Without a durable directory entry a record may vanish in a crash; undo them all.
             for (Turn* t : published) {
                 unlink(recordPath(e.journal, *t->tx).c_str());
@@ -368,7 +368,7 @@ bool commitGroup(const std::vector<Turn*>& group) {
     bool unfinished = false;
     for (Turn* t : published) {
         int refused = 0;
-        if (int err = replay(*t->ops, crashPoint, &refused)) {
+        if (int err = replay(*t->ops, kReplayStepHook, &refused)) {
             t->result = committedWith(err);
             unfinished = true;
         } else if (refused) {
@@ -380,7 +380,7 @@ bool commitGroup(const std::vector<Turn*>& group) {
     }
     for (Turn* t : direct) {
         // The one call is the commit point: failed, it changed nothing.
-        if (int err = replay(*t->ops, crashPoint)) {
+        if (int err = replay(*t->ops, kReplayStepHook)) {
             t->result = sysError(err);
             continue;
         }
@@ -435,7 +435,7 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
     lock.unlock();
     // Outside the lock, while the next group goes on: a crash then cannot bring back a finished
     // record to replay over what programs outside the library changed since.
-    if (removed) syncOne(engine().journal);
+    if (removed) syncJournal();
     return me.result;
 }
 
@@ -456,12 +456,15 @@ Status commitChanges(Transaction& tx) {
     TxState expect = TxState::Active;
     if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
-        removeStaging(tx);
+        if (!removeStaging(tx)) stagingLeftBehind();
         endTransaction(tx, TxState::Committed);
         return {};
     }
 
-    applyFinalModes(tx);
+    if (Status s = applyFinalModes(tx); !s.ok()) {
+        discard(tx);
+        return s;
+    }
     std::vector<Op> late;
     std::vector<Op> ops = metadataOps(tx, late);
     ops.insert(ops.end(), tx.log.begin(), tx.log.end());

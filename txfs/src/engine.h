@@ -84,7 +84,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::map<std::string, StagedEntry> stagedFds;  // what was made at each of them (staging.cpp)
     std::vector<std::string> deleteOnClose;        // view paths removed at commit
     uint64_t counter = 0;
-    std::string stagedTag;  // the process's id and the transaction's number, in its staged names
+    std::string stagedTag;     // the process's id and the transaction's number, in its staged names
+    bool stagingOpen = false;  // counted among the process's transactions with staging
 
     bool expired() const { return hasDeadline && std::chrono::steady_clock::now() >= deadline; }
 };
@@ -256,6 +257,13 @@ std::vector<std::string> physicalNames(const std::string& dir, const Transaction
 // carry the process's id; and the process's stage file, opened and locked before any record.
 std::string recordName(const Transaction& tx, bool prepared);
 Status holdStageFile();
+// A process that ends normally removes its stage file, unless something it staged had to stay
+// (a rollback that could not remove it, a commit whose replay is owed) or a transaction that
+// staged is still open: those the next recovery cleans.
+void stagingEnded(Transaction& tx);
+void stagingLeftBehind();
+// fsyncs the journal folder; the errno of a failure.
+int syncJournal();
 // The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir);
 
@@ -292,7 +300,7 @@ int reopenDescriptor(int fd, int flags);
 // must then be the caller's own and fresh. On failure the entry is removed again.
 Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made, std::optional<mode_t> finalMode);
 // Gives each staged entry the mode it was made to have at commit, through its descriptor.
-void applyFinalModes(Transaction& tx);
+Status applyFinalModes(Transaction& tx);
 // Before the commit point: Conflict when a staged name no longer holds what the engine made.
 Status verifyStaging(Transaction& tx);
 // Removes what the engine staged (names that still hold what it made), newest first.
@@ -301,8 +309,16 @@ bool removeStaging(Transaction& tx);
 // Closes the kept descriptors.
 void releaseStaging(Transaction& tx);
 
-// Test hook: dies at the n-th commit point when VELLIS_TXFS_CRASH_AT=n is set.
+// The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
+// VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n
+// is set. In the shipped build a crash point is no code at all, and the replay gets no hook.
+#ifdef VELLIS_TXFS_TEST_HOOKS
 void crashPoint();
+inline constexpr void (*kReplayStepHook)() = &crashPoint;
+#else
+#define crashPoint() static_cast<void>(0)
+inline constexpr void (*kReplayStepHook)() = nullptr;
+#endif
 
 // ---- Descriptors ---------------------------------------------------------------------------
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv);

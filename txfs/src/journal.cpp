@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "engine.h"
@@ -84,7 +85,13 @@ bool makeJournalDir(const std::string& dir, std::string& problem) {
         pos = dir.find('/', pos + 1);
         std::string part = dir.substr(0, pos);
         bool last = pos == std::string::npos;
-        if (mkdir(part.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+        if (mkdir(part.c_str(), last ? 0700 : 0755) == 0) {
+            // A folder made here is named durably before anything in it counts on it.
+            if (int pfd = ::open(parentOf(part).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); pfd >= 0) {
+                fsync(pfd);
+                ::close(pfd);
+            }
+        } else if (errno != EEXIST) {
             problem = "cannot make " + part + ": " + strerror(errno);
             return false;
         }
@@ -421,6 +428,8 @@ struct ProcessStage {
     int fd = -1;
     std::set<std::string> listed;
     uint64_t transactions = 0;
+    int staging = 0;        // transactions that staged and have not ended
+    bool leftover = false;  // something staged stays after its transaction
 };
 
 ProcessStage& processStage() {
@@ -441,6 +450,13 @@ const std::string& processIdLocked(ProcessStage& p) {
         p.id = hex;
     }
     return p.id;
+}
+
+void removeStageFileAtExit() {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.fd < 0 || p.staging > 0 || p.leftover || commitPending()) return;
+    unlink((engine().journal + "/stage-" + p.id).c_str());
 }
 
 Status openStageFileLocked(ProcessStage& p) {
@@ -466,6 +482,10 @@ Status openStageFileLocked(ProcessStage& p) {
             held.st_ino == named.st_ino) {
             p.fd = fd;
             p.listed.clear();
+            // Its name is durable before any staged name it lists is.
+            syncJournal();
+            static std::once_flag atExit;
+            std::call_once(atExit, [] { atexit(removeStageFileAtExit); });
             return {};
         }
         ::close(fd);
@@ -476,10 +496,12 @@ Status openStageFileLocked(ProcessStage& p) {
 }  // namespace
 
 std::string newStagedName(Transaction& tx) {
-    if (tx.stagedTag.empty()) {
+    if (!tx.stagingOpen) {
         ProcessStage& p = processStage();
         std::lock_guard<std::mutex> lock(p.mu);
-        tx.stagedTag = processIdLocked(p) + "." + std::to_string(++p.transactions);
+        if (tx.stagedTag.empty()) tx.stagedTag = processIdLocked(p) + "." + std::to_string(++p.transactions);
+        ++p.staging;
+        tx.stagingOpen = true;
     }
     return std::string(kStagedPrefix) + tx.stagedTag + "." + std::to_string(++tx.counter);
 }
@@ -502,6 +524,29 @@ std::string recordName(const Transaction& tx, bool prepared) {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mu);
     return "commit-" + processIdLocked(p) + "-" + tx.hexId + (prepared ? ".tmp" : "");
+}
+
+int syncJournal() {
+    // Through the descriptor the folder is held by: its path in /proc is a link, which a sync by
+    // path without following links would skip.
+    Journal& j = journal();
+    if (j.fd < 0) return EBADF;
+    if (fsync(j.fd) == 0) return 0;
+    return errno == EINVAL ? 0 : errno;
+}
+
+void stagingEnded(Transaction& tx) {
+    if (!tx.stagingOpen) return;
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mu);
+    --p.staging;
+    tx.stagingOpen = false;
+}
+
+void stagingLeftBehind() {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.leftover = true;
 }
 
 Status holdStageFile() {
@@ -574,6 +619,7 @@ std::vector<std::string> physicalNames(const std::string& dir, const Transaction
     return names;
 }
 
+#ifdef VELLIS_TXFS_TEST_HOOKS
 void crashPoint() {
     static const long target = [] {
         const char* v = getenv("VELLIS_TXFS_CRASH_AT");
@@ -582,5 +628,6 @@ void crashPoint() {
     static std::atomic<long> seen{0};
     if (target > 0 && ++seen == target) _exit(77);
 }
+#endif
 
 }  // namespace txfs

@@ -122,9 +122,10 @@ Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made,
     return {};
 }
 
-void applyFinalModes(Transaction& tx) {
+Status applyFinalModes(Transaction& tx) {
     for (const auto& [phys, e] : tx.stagedFds)
-        if (e.finalMode) chmod(fdPath(e.fd).c_str(), *e.finalMode);
+        if (e.finalMode && chmod(fdPath(e.fd).c_str(), *e.finalMode) != 0) return sysError(errno);
+    return {};
 }
 
 Status verifyStaging(Transaction& tx) {

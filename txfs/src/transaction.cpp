@@ -78,7 +78,7 @@ Status checkActive(Transaction& tx) {
 void discard(Transaction& tx) {
     // What cannot be removed stays: its folder is listed in the process's stage file, and
     // recovery removes it once the process is gone.
-    removeStaging(tx);
+    if (!removeStaging(tx)) stagingLeftBehind();
     endTransaction(tx, TxState::RolledBack);
 }
 
@@ -94,6 +94,7 @@ void endTransaction(Transaction& tx, TxState end) {
     tx.removedDirs.clear();
     tx.deleteOnClose.clear();
     releaseStaging(tx);
+    stagingEnded(tx);
     tx.st.store(end);
 }
 

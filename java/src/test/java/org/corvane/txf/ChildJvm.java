@@ -19,11 +19,22 @@ final class ChildJvm {
     final Process process;
     private final BufferedReader out;
 
-    /** Starts main of the class with the arguments; `env` adds to the environment. */
+    /**
+     * Starts main of the class with the arguments; `env` adds to the environment. A child told to
+     * die at a crash point of its commit (VELLIS_TXFS_CRASH_AT) loads the library's test twin: the
+     * shipped library has no crash points.
+     */
     ChildJvm(Class<?> main, Map<String, String> env, String... args) throws Exception {
+        String libraryPath = System.getProperty("java.library.path");
+        if (env.containsKey("VELLIS_TXFS_CRASH_AT")) {
+            libraryPath = System.getProperty("vellis.testHooksLibraryPath");
+            if (libraryPath == null) {
+                fail("crash points need the test twin of the library: set -Dvellis.testHooksLibraryPath");
+            }
+        }
         List<String> command = new ArrayList<>(List.of(
                 Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                "-Djava.library.path=" + System.getProperty("java.library.path"),
+                "-Djava.library.path=" + libraryPath,
                 "-Xshare:auto", "-XX:TieredStopAtLevel=1",
                 "-cp", jarOf(TxFileTransaction.class) + File.pathSeparator + jarOf(main),
                 main.getName()));

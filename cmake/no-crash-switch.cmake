@@ -1,0 +1,32 @@
+# Run with cmake -P: fails when a shipped binary carries a trace of the commit's crash switch (the
+# variable's name, the crash point, its replay hook) or of the test seam, and when a test build
+# that must carry the switch does not, which would mean this check could not see it.
+#   -DSHIPPED="a;b;..."   binaries that must carry no trace
+#   -DTWINS="c;..."       test builds that must carry the variable's name
+set(trace "VELLIS_TXFS_CRASH_AT|crashPoint|kReplayStepHook|__wrap_")
+set(failed FALSE)
+foreach(file IN LISTS SHIPPED)
+  if(NOT EXISTS "${file}")
+    message(SEND_ERROR "missing: ${file}")
+    set(failed TRUE)
+    continue()
+  endif()
+  file(STRINGS "${file}" hits REGEX "${trace}")
+  if(hits)
+    list(REMOVE_DUPLICATES hits)
+    message(SEND_ERROR "${file} carries the crash switch: ${hits}")
+    set(failed TRUE)
+  else()
+    message(STATUS "clean: ${file}")
+  endif()
+endforeach()
+foreach(file IN LISTS TWINS)
+  file(STRINGS "${file}" hits REGEX "VELLIS_TXFS_CRASH_AT")
+  if(NOT hits)
+    message(SEND_ERROR "${file} should carry the crash switch, and this check does not see it")
+    set(failed TRUE)
+  endif()
+endforeach()
+if(failed)
+  message(FATAL_ERROR "crash switch check failed")
+endif()
