@@ -30,7 +30,7 @@ for binary in "$build"/fuzz/*_fuzz; do
   status=0
   "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$build/$target-" "$scratch/$target" "$corpus" 2>&1 |
-    grep -v -e '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' -e 'NEW_FUNC' -e '# Uses:' -e '^\s*$' || status=${PIPESTATUS[0]}
+    grep -v -e '^#[0-9]*.*\(NEW\|REDUCE\|pulse\)' -e 'NEW_FUNC' -e '^vellis: damaged commit record kept as' -e '# Uses:' -e '^\s*$' || status=${PIPESTATUS[0]}
   if [ "$status" -ne 0 ]; then
     echo "fuzzing $target failed (status $status); the input is in $build/$target-*" >&2
     exit "$status"
