@@ -78,6 +78,28 @@ void benchThroughput(const std::string& base) {
     double s = since(t0);
     printf("throughput: %d threads x %d commits             %9.0f commits/s (%d failed)\n", threads, each,
            threads * each / s, failed.load());
+
+    // The bound: the same threads, each by the careful recipe (temporary file, fsync, rename,
+    // fsync of the folder), which is as few flushes as a durable replacement can make.
+    t0 = Clock::now();
+    pool.clear();
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::string path = dir + "/r" + std::to_string(t), tmp = path + ".tmp";
+            for (int i = 0; i < each; ++i) {
+                int fd = open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+                std::string v = std::to_string(i);
+                if (fd < 0 || write(fd, v.data(), v.size()) < 0 || fsync(fd) != 0) ++failed;
+                close(fd);
+                rename(tmp.c_str(), path.c_str());
+                int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                fsync(dfd);
+                close(dfd);
+            }
+        });
+    for (auto& th : pool) th.join();
+    s = since(t0);
+    printf("throughput: the same by the recipe                %9.0f replacements/s\n", threads * each / s);
 }
 
 // A plain reader polls the first and the last of n replaced files; the replay window is the time

@@ -47,8 +47,7 @@ TEST_F(PowerCutJournal, TheFirstCommitOfAUserFindsItsJournalAfterAPowerCut) {
 
 // A record whose commit finished must be gone durably before anything outside the library can
 // change what it names: otherwise a power cut brings it back and recovery replays it over the
-// outside change. Today a commit drops its record and stage file without a sync (the next commit
-// point of the user would sync them), and recovery's own removals rely on its last fsync alone.
+// outside change.
 TEST_F(PowerCutJournal, AnOutsideChangeAfterACommitIsNotUndoneByRecoveryAfterAPowerCut) {
     Scenario sc =
         scenarios::make("OutsideAfterCommit", [](txfs::Transaction& tx, const std::string& r, std::string& f) {

@@ -58,9 +58,10 @@ inline std::pair<uint64_t, uint64_t> unlistedWindow(const Probe& p, size_t j) {
         auto it = p.calls.find(i);
         if (it == p.calls.end()) continue;
         const ProbeCall& c = it->second;
-        if (c.fn == "rename" && c.path2.rfind(journal + "/commit-", 0) == 0 &&
-            c.path2.find(".tmp") == std::string::npos)
-            renamed = true;
+        // The record is named by its leaf: the engine reaches the journal folder through the
+        // descriptor it holds it by, so the path may be one in /proc.
+        std::string leaf = c.path2.substr(c.path2.rfind('/') + 1);
+        if (c.fn == "rename" && leaf.rfind("commit-", 0) == 0 && leaf.find(".tmp") == std::string::npos) renamed = true;
         if (renamed && c.fn == "fsync" && c.path == journal) last = i;
     }
     return {p.commitStart[j], last ? last : p.commitEnd[j]};
