@@ -98,8 +98,43 @@ void benchCommit(const std::string& base) {
                 fsyncPath(dir);
             }
         });
-        row("commit of " + std::to_string(n) + " new 4 KiB files", ours, hand, n == 1 ? "<= 1.5x" : "<= 1.0x");
+        const char* goal = n == 1 ? "<= 1.1x" : n == 10 ? "<= 0.8x" : n == 100 ? "<= 0.3x" : "<= 0.15x";
+        row("commit of " + std::to_string(n) + " new 4 KiB files", ours, hand, goal);
     }
+
+    // One existing file overwritten, against the same recipe.
+    std::string dir = base + "/overwrite", file = dir + "/f";
+    auto fresh = [&] {
+        removeAll(dir);
+        mkdir(dir.c_str(), 0755);
+        int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+        writeAll(fd, block, sizeof block);
+        fsync(fd);
+        close(fd);
+        fsyncPath(dir);
+        fsyncPath(base);
+    };
+    double ours = best(6, fresh, [&] {
+        auto tx = txfs::begin(0, "bench");
+        txfs::OpenRequest req;
+        req.write = true;
+        req.disposition = txfs::Disposition::TruncateExisting;
+        txfs::OpenResult res;
+        if (!txfs::open(*tx, file, req, res).ok()) abort();
+        writeAll(res.fd, block, sizeof block);
+        close(res.fd);
+        if (!txfs::commit(*tx).ok()) abort();
+    });
+    double hand = best(6, fresh, [&] {
+        std::string tmp = file + ".tmp";
+        int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        writeAll(fd, block, sizeof block);
+        fsync(fd);
+        close(fd);
+        rename(tmp.c_str(), file.c_str());
+        fsyncPath(dir);
+    });
+    row("overwrite of 1 4 KiB file + commit", ours, hand, "<= 1.1x");
 }
 
 void benchAttributes(const std::string& base) {
