@@ -6,16 +6,11 @@ package org.corvane.txf;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assertions.fail;
 
-import java.io.BufferedReader;
 import java.io.File;
-import java.io.IOException;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
 import java.util.Random;
 import java.util.concurrent.TimeUnit;
 
@@ -53,62 +48,13 @@ class CrashRecoveryTest {
         }
     }
 
-    private static final class Child {
-        final Process process;
-        final BufferedReader out;
-
-        Child(File state, File root, String... more) throws Exception {
-            List<String> command = new ArrayList<>(List.of(
-                    Path.of(System.getProperty("java.home"), "bin", "java").toString(),
-                    "-Djava.library.path=" + System.getProperty("java.library.path"),
-                    "-Xshare:auto", "-XX:TieredStopAtLevel=1",
-                    "-cp", jarOf(TxFileTransaction.class) + File.pathSeparator + jarOf(CrashRecoveryTest.class),
-                    CrashRecoveryTest.class.getName(), root.getPath()));
-            command.addAll(List.of(more));
-            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
-            // Each run of this test journals apart from the user's own transactions.
-            builder.environment().put("XDG_STATE_HOME", state.getPath());
-            process = builder.start();
-            out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
-        }
-
-        /** The next line the child printed that starts with the word, or fails with all it said. */
-        String await(String word) throws IOException {
-            StringBuilder said = new StringBuilder();
-            for (String line; (line = out.readLine()) != null; ) {
-                if (line.startsWith(word)) {
-                    return line;
-                }
-                said.append(line).append('\n');
-            }
-            fail("the child ended without saying " + word + ":\n" + said);
-            return null;
-        }
-
-        int end() throws Exception {
-            while (out.readLine() != null) {
-                // drained
-            }
-            return waitForEnd();
-        }
-
-        /** Kills the child with SIGKILL, in whatever it is doing. */
-        void kill() throws Exception {
-            process.destroyForcibly();
-            waitForEnd();
-        }
-
-        private int waitForEnd() throws Exception {
-            if (!process.waitFor(60, TimeUnit.SECONDS)) {
-                process.destroyForcibly();
-                fail("the child did not end");
-            }
-            return process.exitValue();
-        }
-    }
-
-    private static String jarOf(Class<?> c) throws Exception {
-        return Path.of(c.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    /** A child JVM running main above on the root, journalling in `state`. */
+    private static ChildJvm child(File state, File root, String... more) throws Exception {
+        List<String> args = new ArrayList<>(List.of(root.getPath()));
+        args.addAll(List.of(more));
+        // Each run of this test journals apart from the user's own transactions.
+        return new ChildJvm(CrashRecoveryTest.class, Map.of("XDG_STATE_HOME", state.getPath()),
+                args.toArray(new String[0]));
     }
 
     private static int versionFound(String line) {
@@ -122,7 +68,7 @@ class CrashRecoveryTest {
         TreeUpdate.writePlain(new File(root, TreeUpdate.TREE), 0);
 
         // One undisturbed run measures how long a commit takes, to aim the kills inside it.
-        Child calibration = new Child(state, root);
+        ChildJvm calibration = child(state, root);
         assertEquals(0, versionFound(calibration.await("FOUND")));
         calibration.await("COMMITTING");
         long start = System.nanoTime();
@@ -138,7 +84,7 @@ class CrashRecoveryTest {
             // This child's first transaction recovers from the last kill; what it then finds tells
             // whether that commit had reached its commit point.
             boolean last = run == RUNS;
-            Child child = last ? new Child(state, root, "check") : new Child(state, root);
+            ChildJvm child = last ? child(state, root, "check") : child(state, root);
             String found = child.await("FOUND");
             int now = versionFound(found);
             if (run > 0) {
