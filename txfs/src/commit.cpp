@@ -65,8 +65,6 @@
 
 namespace txfs {
 
-Status removeFileLocked(Transaction& tx, const std::string& path);  // ops.cpp
-
 bool readWhole(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;

@@ -9,8 +9,6 @@
 
 namespace txfs {
 
-Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);  // ops.cpp
-
 namespace {
 
 struct Entry {

@@ -320,6 +320,70 @@ inline constexpr void (*kReplayStepHook)() = &crashPoint;
 inline constexpr void (*kReplayStepHook)() = nullptr;
 #endif
 
+// ---- Commit (commit.cpp) -------------------------------------------------------------------
+// Commits tx (its delete-on-close removals first); caller holds tx.mu.
+Status commitChanges(Transaction& tx);
+// Reads a whole file, never through a link; false when it cannot be opened.
+bool readWhole(const std::string& path, std::string& out);
+// fsyncs each path; the first failure, where a path gone since has nothing left to sync.
+int syncPaths(const std::vector<std::string>& paths);
+
+// ---- The changes a transaction makes -------------------------------------------------------
+// Each keeps the invariant that replaying the log over the physical tree yields the
+// transaction's view. Callers hold tx.mu.
+
+// What the replay after the commit point would be refused, refused while the caller can be told
+// (permissions.cpp): a name taken out of or added to a directory, and a mode or time change.
+Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
+Status mayChangeMetadataOf(const struct stat& entry);
+
+// What the changes share (changes.cpp). missingStatus(), as the changes call it.
+Status missing(const Resolved& r);
+// The path of `leaf` inside `dir`, for view and physical paths alike.
+std::string join(const std::string& dir, const std::string& leaf);
+// The identity of an entry as lstat() gave it, or of none for null.
+Baseline baselineOf(const struct stat* st);
+// Keeps what a committed entry looked like when the transaction first touched (or read) it.
+void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st);
+// The same for the directory that holds a changed entry.
+void noteParentBaseline(Transaction& tx, const std::string& phys);
+// Locks a resolved, existing entry for a change, and looks at it again once locked.
+Status lockEntry(Transaction& tx, Resolved& r, LockKind kind);
+
+// New entries (names.cpp): where one is made, straight under its real name or under a staged
+// name that the log places at commit.
+struct NewPlace {
+    std::string phys;
+    bool direct = false;
+};
+// Takes the name of a new entry at `path` under its parent in the view, and says where it is made.
+Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where);
+// Records a staged entry as what the view shows at `path`.
+void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView);
+// Removes a file from the view (the commit's delete-on-close among others).
+Status removeFileLocked(Transaction& tx, const std::string& path);
+// The entries of a directory in the view (listing.cpp).
+Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
+
+// Why a staged copy is made: to replace the file, or as a new file of its own.
+enum class CopyFor { Replacement, Copy };
+// Makes a staged copy of a file as the new file `dest` in the directory dirFd (copying.cpp).
+Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct stat* expect, int dirFd,
+                const std::string& dest, bool withContent, CopyFor why, int& made);
+
+// Where the symbolic link the view resolved at `link` points, as a normalised view path
+// (opening.cpp).
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out);
+
+// Metadata (metadata.cpp): the mode of a resolved entry with the transaction's overrides.
+mode_t effectiveMode(Transaction& tx, const Resolved& r);
+// Applies metadata overrides to a staged entry of our own.
+void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::string& staged);
+// Moves the overrides of a committed entry onto its staged replacement.
+void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged);
+// Sets the last-write time of a resolved, existing entry.
+Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);
+
 // ---- Descriptors ---------------------------------------------------------------------------
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv);
 void forgetDescriptors(Transaction* tx);

@@ -22,9 +22,6 @@
 
 namespace txfs {
 
-bool readWhole(const std::string& path, std::string& out);  // commit.cpp
-int syncPaths(const std::vector<std::string>& paths);       // commit.cpp
-
 namespace {
 
 constexpr const char* kStagedPrefix = ".~vls.";

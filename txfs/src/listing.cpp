@@ -14,8 +14,6 @@
 
 namespace txfs {
 
-bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out);  // ops.cpp
-
 namespace {
 
 void applyOverride(const MetaOverride& m, Info& info) {

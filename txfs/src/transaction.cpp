@@ -9,8 +9,7 @@
 
 namespace txfs {
 
-Status commitChanges(Transaction& tx);  // commit.cpp
-void startJournal();                    // journal.cpp
+void startJournal();  // journal.cpp
 
 Engine& engine() {
     static Engine* e = new Engine;  // never destroyed: transactions may end during exit

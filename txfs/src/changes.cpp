@@ -1,0 +1,54 @@
+// What the changes a transaction makes share: the baselines of the committed entries they touch,
+// and the locks they take on them.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "engine.h"
+
+namespace txfs {
+
+Status missing(const Resolved& r) { return missingStatus(r); }
+
+std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
+
+Baseline baselineOf(const struct stat* st) {
+    Baseline b;
+    if (st) {
+        b.existed = true;
+        b.isDirectory = S_ISDIR(st->st_mode);
+        b.dev = st->st_dev;
+        b.ino = st->st_ino;
+        b.size = static_cast<uint64_t>(st->st_size);
+        b.ctime = st->st_ctim;
+    }
+    return b;
+}
+
+void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
+    if (tx.baselines.count(phys)) return;
+    auto read = tx.readBaselines.find(phys);
+    tx.baselines.emplace(phys, read != tx.readBaselines.end() ? read->second : baselineOf(st));
+}
+
+// Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
+// looked at again once locked: another transaction may have committed it meanwhile.
+// The directory that holds a changed entry is part of what the commit relies on: renamed or
+// removed from outside, the entry's change would land nowhere.
+void noteParentBaseline(Transaction& tx, const std::string& phys) {
+    std::string parent = parentOf(phys);
+    if (tx.baselines.count(parent)) return;
+    struct stat st;
+    noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
+    if (r.priv) return {};
+    if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
+    if (lstat(r.phys.c_str(), &r.st) != 0) return sysError(errno);
+    noteBaseline(tx, r.phys, &r.st);
+    noteParentBaseline(tx, r.phys);
+    return {};
+}
+
+}  // namespace txfs

@@ -1,0 +1,259 @@
+// Changes to the names in a transaction's view: new names reserved and placed, directories made
+// and removed, files removed, renames and copies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "engine.h"
+
+namespace txfs {
+namespace {
+
+// Reserves a new name under a resolved parent directory.
+Status reserveName(Transaction& tx, const Resolved& parent, const std::string& leaf) {
+    if (parent.priv) return {};
+    std::string key = join(parent.phys, leaf);
+    if (Status s = acquire(tx, key, LockKind::Name, false); !s.ok()) return s;
+    if (!tx.baselines.count(key)) {
+        struct stat st;
+        noteBaseline(tx, key, lstat(key.c_str(), &st) == 0 ? &st : nullptr);
+    }
+    noteParentBaseline(tx, key);
+    return {};
+}
+
+// Where a new entry at `path` is made: straight under its real name inside a directory of our
+// own staging when that place is free, else under a staged name next to it (then placed by
+// the log at commit).
+Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent, NewPlace& out) {
+    if (parent.priv && !tx.overlay.count(path)) {
+        out.phys = join(parent.phys, leafOf(path));
+        struct stat st;
+        if (reachLstat(reach(tx, out.phys), &st) != 0 && errno == ENOENT) {
+            out.direct = true;
+            return {};
+        }
+    }
+    out.direct = false;
+    out.phys = join(parent.phys, newStagedName(tx));
+    if (Status s = noteStaged(tx, out.phys); !s.ok()) return s;
+    tx.staged.push_back(out.phys);
+    return {};
+}
+
+// Drops overlay entries strictly below `path`.
+void eraseBelow(Transaction& tx, const std::string& path) {
+    std::string prefix = path == "/" ? "/" : path + "/";
+    auto it = tx.overlay.lower_bound(prefix);
+    while (it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = tx.overlay.erase(it);
+}
+
+}  // namespace
+
+// Takes the name of a new entry at `path`: its parent must be a directory in the view; the name
+// is reserved, and `where` says where the entry is made.
+Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where) {
+    parent = resolve(tx, parentOf(path));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
+    return placeFor(tx, path, parent, where);
+}
+
+// Records a staged entry as what the view shows at `path`.
+void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView) {
+    if (where.direct) return;
+    Op op;
+    op.type = Op::Place;
+    op.src = join(parentView, leafOf(where.phys));
+    op.dst = path;
+    // The replay places only what the engine made there.
+    if (auto kept = tx.stagedFds.find(where.phys); kept != tx.stagedFds.end()) {
+        op.dev = kept->second.dev;
+        op.ino = kept->second.ino;
+    }
+    tx.log.push_back(std::move(op));
+    tx.overlay[path] = Node{false, where.phys, true};
+}
+
+static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
+    if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (r.parentMissing) return missing(r);
+    if (r.exists) return {Error::Exists, EEXIST};
+    Resolved parent;
+    NewPlace where;
+    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
+    int dir = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    if (made.ok() && mkdirat(dir, leafOf(where.phys).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, -1, 0777 & ~engine().umask);
+    if (dir >= 0) ::close(dir);
+    if (!made.ok()) {
+        if (!where.direct) tx.staged.pop_back();
+        return made;
+    }
+    placed(tx, path, where, parentOf(path));
+    return {};
+}
+
+Status makeDirectory(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, {path}, [&] { return makeDirectoryNow(tx, path); });
+}
+
+static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
+    if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
+    if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
+    Op op;
+    op.type = type;
+    op.src = path;
+    op.dev = r.st.st_dev;
+    op.ino = r.st.st_ino;
+    tx.log.push_back(std::move(op));
+    eraseBelow(tx, path);
+    tx.overlay[path] = Node{true, {}, false};
+    if (!r.priv) tx.meta.erase(r.phys);
+    return {};
+}
+
+Status removeFileLocked(Transaction& tx, const std::string& path) {
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    if (S_ISDIR(r.st.st_mode)) return {Error::AccessDenied, EISDIR};
+    if (!(effectiveMode(tx, r) & S_IWUSR) && !S_ISLNK(r.st.st_mode)) return {Error::AccessDenied, EACCES};
+    return logRemoval(tx, path, r, Op::Unlink);
+}
+
+Status removeFile(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    return consistently(false, {path}, [&] { return removeFileLocked(tx, path); });
+}
+
+static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
+    if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (!r.exists) return missing(r);
+    if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
+    std::vector<DirEntry> entries;
+    if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
+    if (!entries.empty()) return {Error::NotEmpty, ENOTEMPTY};
+    if (Status s = logRemoval(tx, path, r, Op::Rmdir); !s.ok()) return s;
+    if (!r.priv && !tx.removedDirs.count(r.phys)) tx.removedDirs[r.phys] = physicalNames(r.phys);
+    return {};
+}
+
+Status removeDirectory(Transaction& tx, const std::string& path) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, {path}, [&] { return removeDirectoryNow(tx, path); });
+}
+
+static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
+    if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
+    Resolved rf = resolve(tx, from);
+    if (!rf.exists) return missing(rf);
+    Resolved rt = resolve(tx, to);
+    if (rt.parentMissing) return missing(rt);
+    if (rt.exists) return {Error::Exists, EEXIST};
+    if (to.compare(0, from.size() + 1, from + "/") == 0) return {Error::AccessDenied, EINVAL};
+    Resolved parent = resolve(tx, parentOf(to));
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (parent.st.st_dev != rf.st.st_dev) return {Error::CrossDevice, EXDEV};
+    if (Status s = mayChangeNamesIn(parentOf(rf.phys), &rf.st); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parent.phys, nullptr); !s.ok()) return s;
+    if (Status s = lockEntry(tx, rf, LockKind::Name); !s.ok()) return s;
+    if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
+
+    Op op;
+    op.type = Op::Rename;
+    op.src = from;
+    op.dst = to;
+    op.dev = rf.st.st_dev;
+    op.ino = rf.st.st_ino;
+    tx.log.push_back(std::move(op));
+
+    eraseBelow(tx, to);
+    std::string prefix = from + "/";
+    std::vector<std::pair<std::string, Node>> moved;
+    for (auto it = tx.overlay.lower_bound(prefix);
+         it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+        moved.emplace_back(to + it->first.substr(from.size()), it->second);
+        it = tx.overlay.erase(it);
+    }
+    for (auto& [k, n] : moved) tx.overlay[k] = n;
+    tx.overlay[to] = Node{false, rf.phys, rf.priv};
+    tx.overlay[from] = Node{true, {}, false};
+    for (std::string& d : tx.deleteOnClose)
+        if (d == from || d.compare(0, prefix.size(), prefix) == 0) d = to + d.substr(from.size());
+    return {};
+}
+
+Status rename(Transaction& tx, const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, {from, to}, [&] { return renameNow(tx, from, to); });
+}
+
+static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
+    if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
+    Resolved rf = resolve(tx, from);
+    if (!rf.exists) return missing(rf);
+    // A staged link is followed in the view: its name is not to be walked through.
+    for (int depth = 0; rf.priv && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
+        std::string target;
+        if (depth >= 40 || !linkTarget(tx, from, rf, target)) return {Error::PathNotFound, ELOOP};
+        rf = resolve(tx, target);
+        if (!rf.exists) return missing(rf);
+    }
+    bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
+    if (!asLink) {
+        struct stat target;
+        if ((rf.priv ? reachLstat(reach(tx, rf), &target) : stat(rf.phys.c_str(), &target)) != 0)
+            return sysError(errno);
+        if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
+    }
+    Resolved rt = resolve(tx, to);
+    if (rt.parentMissing) return missing(rt);
+    if (rt.exists) return {Error::Exists, EEXIST};
+    Resolved parent;
+    NewPlace where;
+    if (Status s = claimNewEntry(tx, to, parent, where); !s.ok()) return s;
+    int dir = -1, fd = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    std::string leaf = leafOf(where.phys);
+    if (made.ok() && asLink) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
+        if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
+            made = sysError(errno);
+    } else if (made.ok()) {
+        made = makeCopy(tx, rf.phys, nullptr, dir, where.phys, true, CopyFor::Copy, fd);
+    }
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, std::nullopt);
+    if (fd >= 0) ::close(fd);
+    if (dir >= 0) ::close(dir);
+    if (!made.ok()) {
+        if (!where.direct) tx.staged.pop_back();
+        return made;
+    }
+    if (!rf.priv && !asLink) {
+        // The copy carries the attributes the source has in this transaction.
+        auto m = tx.meta.find(rf.phys);
+        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.phys);
+    }
+    placed(tx, to, where, parentOf(to));
+    return {};
+}
+
+Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    return consistently(false, {from, to}, [&] { return copyNow(tx, from, to, copySymlink); });
+}
+
+}  // namespace txfs

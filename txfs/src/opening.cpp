@@ -1,0 +1,206 @@
+// Opening files in a transaction: following links as the view sees them, making new files, and
+// the staged copy a committed file gets before it is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "engine.h"
+
+namespace txfs {
+namespace {
+
+// Descriptor 0 is never handed out: as a Win32 handle it would read as no handle at all.
+int aboveZero(int fd) {
+    if (fd != 0) return fd;
+    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    ::close(0);
+    return moved;
+}
+
+// Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
+// 0, and registered so that its times and attributes follow the transaction's view.
+Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& phys, bool priv, OpenResult& out) {
+    if (fd < 0) return sysError(errno);
+    fd = aboveZero(fd);
+    if (fd < 0) return sysError(errno);
+    registerDescriptor(fd, self, phys, priv);
+    out.fd = fd;
+    return {};
+}
+
+int openFlags(const OpenRequest& req) {
+    int f = O_CLOEXEC | O_NOCTTY;
+    bool write = req.write || req.append;
+    if (write && req.read)
+        f |= O_RDWR;
+    else if (write)
+        f |= O_WRONLY;
+    else
+        f |= O_RDONLY;
+    if (req.append) f |= O_APPEND;
+    return f;
+}
+
+// Opens an entry the view resolved: staged ones through what the engine kept.
+int openResolved(const Transaction& tx, const Resolved& r, int flags) { return reachOpen(reach(tx, r), flags); }
+
+Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const OpenRequest& req, OpenResult& out,
+                    const std::shared_ptr<Transaction>& self) {
+    out.existed = true;
+    bool truncate = req.disposition == Disposition::CreateAlways || req.disposition == Disposition::TruncateExisting;
+    bool write = req.write || req.append;
+    if (S_ISDIR(r.st.st_mode)) {
+        if (!req.allowDirectory) return {Error::AccessDenied, EISDIR};
+        if (truncate || req.disposition == Disposition::OpenAlways) return {Error::AccessDenied, EISDIR};
+        if (write)
+            if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        return handOut(openResolved(tx, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.phys, r.priv, out);
+    }
+    if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
+    if (req.attributesOnly && !truncate && !req.append && !req.read && !r.priv) {
+        if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        write = false;  // times and attributes go to the overrides; no copy is made
+    }
+    if (!write && !truncate) {
+        int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
+        Status s = handOut(openResolved(tx, r, flags), self, r.phys, r.priv, out);
+        struct stat st;
+        if (s.ok() && req.read && !r.priv && !tx.readBaselines.count(r.phys) && fstat(out.fd, &st) == 0)
+            tx.readBaselines.emplace(r.phys, baselineOf(&st));
+        return s;
+    }
+    // Permission to write as the kernel would judge it for the owner bit the view shows.
+    if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
+    std::string target = r.phys;
+    if (!r.priv) {
+        // The commit puts the staged copy in the entry's place: refuse now what the kernel would
+        // refuse that user, a write to another's file and a replacement in a sticky directory.
+        uid_t me = geteuid();
+        if (me != 0 && me != r.st.st_uid && faccessat(AT_FDCWD, r.phys.c_str(), W_OK, AT_EACCESS) != 0)
+            return {Error::AccessDenied, EACCES};
+        if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
+        if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
+        Resolved parent = resolve(tx, parentOf(path));
+        NewPlace where;
+        where.phys = join(parent.phys, newStagedName(tx));
+        if (Status s = noteStaged(tx, where.phys); !s.ok()) return s;
+        int dir = -1, made = -1;
+        Status s = openPlace(tx, parent.phys, parent.st, dir);
+        // Truncating opens must not copy what they are about to discard.
+        if (s.ok()) s = makeCopy(tx, r.phys, &r.st, dir, where.phys, !truncate, CopyFor::Replacement, made);
+        if (s.ok()) s = keepStaged(tx, where.phys, dir, made, std::nullopt);
+        if (made >= 0) ::close(made);
+        if (dir >= 0) ::close(dir);
+        if (!s.ok()) return s;
+        tx.staged.push_back(where.phys);
+        moveMeta(tx, r.phys, where.phys);
+        placed(tx, path, where, parentOf(path));
+        target = where.phys;
+    }
+    int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
+    if (!req.read && !write) flags |= O_RDONLY;
+    return handOut(reachOpen(reach(tx, target), flags), self, target, true, out);
+}
+
+}  // namespace
+
+// Where the symbolic link the view resolved at `link` points, as a normalised view path.
+bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out) {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = reachReadlink(reach(tx, r), target.data(), target.size());
+    if (n <= 0 || n >= static_cast<ssize_t>(target.size())) return false;
+    target.resize(static_cast<size_t>(n));
+    std::string joined = target[0] == '/' ? target : parentOf(link) + "/" + target;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string comp = joined.substr(start, end - start);
+        if (comp == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!comp.empty() && comp != ".") {
+            parts.push_back(comp);
+        }
+        start = end + 1;
+    }
+    out.clear();
+    for (const std::string& c : parts) out += "/" + c;
+    if (out.empty()) out = '/';
+    return true;
+}
+
+Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out,
+                  const std::shared_ptr<Transaction>& self, int depth) {
+    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    Resolved r = resolve(tx, path);
+    if (r.parentMissing) return missing(r);
+    if (r.exists && S_ISLNK(r.st.st_mode)) {
+        // Opening a link opens what it points to, as the transaction sees it.
+        std::string target;
+        if (depth >= 40 || !linkTarget(tx, path, r, target)) return {Error::PathNotFound, ELOOP};
+        return openLocked(tx, target, req, out, self, depth + 1);
+    }
+    if (r.exists) {
+        if (req.disposition == Disposition::CreateNew) return {Error::Exists, EEXIST};
+        Status s = openExisting(tx, path, r, req, out, self);
+        if (s.ok() && req.deleteOnClose) tx.deleteOnClose.push_back(path);
+        return s;
+    }
+    if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
+        return missing(r);
+    Resolved parent;
+    NewPlace where;
+    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
+    Engine& e = engine();
+    mode_t finalMode = 0666 & ~e.umask;
+    int dir = -1, fd = -1;
+    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    if (made.ok()) {
+        // A new file is owner-only until commit gives it its final mode, unless it sits inside a
+        // staged directory, which is itself owner-only until then.
+        fd = openat(dir, leafOf(where.phys).c_str(),
+                    (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
+        if (fd < 0) made = sysError(errno);
+    }
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, finalMode);
+    if (dir >= 0) ::close(dir);
+    if (!made.ok()) {
+        if (fd >= 0) ::close(fd);
+        if (!where.direct) tx.staged.pop_back();
+        return made;
+    }
+    placed(tx, path, where, parentOf(path));
+    // The descriptor handed out has the access that was asked for.
+    int want = openFlags(req);
+    if ((want & O_ACCMODE) != O_RDWR || (want & O_APPEND)) {
+        int again = reopenDescriptor(fd, want);
+        ::close(fd);
+        if (again < 0) return sysError(errno);
+        fd = again;
+    }
+    out.existed = false;
+    if (Status st = handOut(fd, self, where.phys, true, out); !st.ok()) return st;
+    if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
+    return {};
+}
+
+Status open(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out) {
+    std::shared_ptr<Transaction> self = tx.weak_from_this().lock();
+    std::lock_guard<std::mutex> lock(tx.mu);
+    if (Status s = checkActive(tx); !s.ok()) return s;
+    bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
+                 req.disposition == Disposition::OpenExisting;
+    return consistently(query, {path}, [&] {
+        if (out.fd >= 0) {
+            ::close(out.fd);  // opened while a replay ran: open it again
+            out.fd = -1;
+        }
+        return openLocked(tx, path, req, out, self, 0);
+    });
+}
+
+}  // namespace txfs
