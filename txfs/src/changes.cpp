@@ -31,8 +31,6 @@ void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* s
     tx.baselines.emplace(phys, read != tx.readBaselines.end() ? read->second : baselineOf(st));
 }
 
-// Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
-// looked at again once locked: another transaction may have committed it meanwhile.
 // The directory that holds a changed entry is part of what the commit relies on: renamed or
 // removed from outside, the entry's change would land nowhere.
 void noteParentBaseline(Transaction& tx, const std::string& phys) {
@@ -42,6 +40,8 @@ void noteParentBaseline(Transaction& tx, const std::string& phys) {
     noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
 }
 
+// Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
+// looked at again once locked: another transaction may have committed it meanwhile.
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
     if (r.priv) return {};
     if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
