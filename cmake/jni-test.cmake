@@ -27,8 +27,9 @@ function(vellis_add_jni_gtest)
     string(APPEND classpath ":${helpers}")
     add_dependencies(${T_NAME} ${T_NAME}-java)
   endif()
-  add_dependencies(${T_NAME} vellis)
-  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/jni)
+  add_dependencies(${T_NAME} vellis vellis-jni-headers)
+  # The natives' prototypes come from the headers javac writes (cmake/jni-headers.cmake).
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/jni ${CMAKE_BINARY_DIR}/native/jni-headers)
   target_link_libraries(${T_NAME} PRIVATE Vellis_fi GTest::gtest GTest::gmock GTest::gtest_main
                         ${JAVA_JVM_LIBRARY} Threads::Threads ${T_LIBS})
   target_compile_definitions(${T_NAME} PRIVATE

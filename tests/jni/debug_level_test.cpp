@@ -1,10 +1,8 @@
 // The debug level in a fresh process: 0 at load, and each set returns the level held before.
 #include "jvm_harness.h"
 
-extern "C" {
-JNIEXPORT jint JNICALL Java_org_corvane_txf_VellisConfig_nativeGetDebugLevel(JNIEnv*, jclass);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_VellisConfig_nativeSetDebugLevel(JNIEnv*, jclass, jint);
-}
+// The natives, as javac -h declares them from the Java classes.
+#include "org_corvane_txf_VellisConfig.h"
 
 namespace {
 

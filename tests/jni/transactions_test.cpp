@@ -8,17 +8,8 @@
 #include "test_objects.h"
 #include "winapi/fault.h"
 
-extern "C" {
-JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_begin(JNIEnv*, jclass);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_commit(JNIEnv*, jclass, jobject);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_rollback(JNIEnv*, jclass, jobject);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_close(JNIEnv*, jclass, jobject);
-JNIEXPORT jstring JNICALL Java_org_corvane_txf_KTM32_getTransactionId(JNIEnv*, jclass, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_KTM32_canTransaction(JNIEnv*, jclass);
-JNIEXPORT jobject JNICALL Java_org_corvane_txf_KTM32_open(JNIEnv*, jclass, jclass, jstring);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_forget(JNIEnv*, jclass, jint);
-JNIEXPORT jint JNICALL Java_org_corvane_txf_KTM32_recover(JNIEnv*, jclass, jint);
-}
+// The natives, as javac -h declares them from the Java classes.
+#include "org_corvane_txf_KTM32.h"
 
 namespace {
 

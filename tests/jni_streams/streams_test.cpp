@@ -13,13 +13,9 @@
 #include "jvm_harness.h"
 #include "winapi/fault.h"
 
-extern "C" {
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileInputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv*, jobject, jobject, jobject,
-                                                                            jobject);
-}
+// The natives, as javac -h declares them from the Java classes.
+#include "org_corvane_txf_TxFileInputStream.h"
+#include "org_corvane_txf_TxFileOutputStream.h"
 
 namespace {
 

@@ -16,27 +16,10 @@
 #include "jvm_harness.h"
 #include "platform.h"
 
-extern "C" {
-JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_getBooleanAttributes(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_checkAccess(JNIEnv*, jobject, jobject, jobject, jint);
-JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLastModified(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLength(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setLastModified(JNIEnv*, jobject, jobject, jobject, jlong);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setReadOnly(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_setPermission(JNIEnv*, jobject, jobject, jobject, jint, jboolean,
-                                                                     jboolean);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createFileExclusively(JNIEnv*, jclass, jobject, jstring);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_createDirectory(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_delete(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_rename(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT jboolean JNICALL Java_org_corvane_txf_Vellis_copy(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT jobjectArray JNICALL Java_org_corvane_txf_Vellis_list(JNIEnv*, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileInputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_open(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openAppend(JNIEnv*, jobject, jobject, jobject, jobject);
-JNIEXPORT void JNICALL Java_org_corvane_txf_TxFileOutputStream_openTruncate(JNIEnv*, jobject, jobject, jobject,
-                                                                            jobject);
-}
+// The natives, as javac -h declares them from the Java classes.
+#include "org_corvane_txf_TxFileInputStream.h"
+#include "org_corvane_txf_TxFileOutputStream.h"
+#include "org_corvane_txf_Vellis.h"
 
 namespace {
 
