@@ -25,16 +25,16 @@ Baseline baselineOf(const struct stat* st) {
     return b;
 }
 
-void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st) {
-    if (tx.baselines.count(phys)) return;
-    auto read = tx.readBaselines.find(phys);
-    tx.baselines.emplace(phys, read != tx.readBaselines.end() ? read->second : baselineOf(st));
+void noteBaseline(Transaction& tx, const std::string& physical, const struct stat* st) {
+    if (tx.baselines.count(physical)) return;
+    auto read = tx.readBaselines.find(physical);
+    tx.baselines.emplace(physical, read != tx.readBaselines.end() ? read->second : baselineOf(st));
 }
 
 // The directory that holds a changed entry is part of what the commit relies on: renamed or
 // removed from outside, the entry's change would land nowhere.
-void noteParentBaseline(Transaction& tx, const std::string& phys) {
-    std::string parent = parentOf(phys);
+void noteParentBaseline(Transaction& tx, const std::string& physical) {
+    std::string parent = parentOf(physical);
     if (tx.baselines.count(parent)) return;
     struct stat st;
     noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
@@ -43,11 +43,11 @@ void noteParentBaseline(Transaction& tx, const std::string& phys) {
 // Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
 // looked at again once locked: another transaction may have committed it meanwhile.
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
-    if (r.priv) return {};
-    if (Status s = acquire(tx, r.phys, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
-    if (lstat(r.phys.c_str(), &r.st) != 0) return sysError(errno);
-    noteBaseline(tx, r.phys, &r.st);
-    noteParentBaseline(tx, r.phys);
+    if (r.own) return {};
+    if (Status s = acquire(tx, r.physical, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
+    if (lstat(r.physical.c_str(), &r.st) != 0) return sysError(errno);
+    noteBaseline(tx, r.physical, &r.st);
+    noteParentBaseline(tx, r.physical);
     return {};
 }
 

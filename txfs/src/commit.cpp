@@ -289,7 +289,7 @@ struct Turn {
 };
 
 struct Line {
-    std::mutex mu;
+    std::mutex mutex;
     std::condition_variable cv;
     std::deque<Turn*> waiting;
 };
@@ -416,7 +416,7 @@ bool commitGroup(const std::vector<Turn*>& group) {
 Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
     Line& l = line();
     Turn me{&tx, &ops, {}, false};
-    std::unique_lock<std::mutex> lock(l.mu);
+    std::unique_lock<std::mutex> lock(l.mutex);
     l.waiting.push_back(&me);
     while (!me.done && l.waiting.front() != &me) l.cv.wait(lock);
     if (me.done) return me.result;
@@ -452,7 +452,7 @@ Status commitChanges(Transaction& tx) {
     }
 
     TxState expect = TxState::Active;
-    if (!tx.st.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
+    if (!tx.state.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     if (tx.log.empty() && tx.meta.empty()) {
         if (!removeStaging(tx)) stagingLeftBehind();
         endTransaction(tx, TxState::Committed);

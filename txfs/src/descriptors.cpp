@@ -14,13 +14,13 @@ namespace {
 struct Entry {
     std::weak_ptr<Transaction> tx;
     Transaction* raw = nullptr;
-    std::string phys;
-    bool priv = false;
+    std::string physical;
+    bool own = false;
     uint64_t dev = 0, ino = 0;
 };
 
 struct Registry {
-    std::mutex mu;
+    std::mutex mutex;
     std::unordered_map<int, Entry> byFd;  // one slot per descriptor number: bounded, no leak
 };
 
@@ -32,7 +32,7 @@ Registry& registry() {
 // The live entry for fd, if the descriptor still is the one registered.
 bool find(int fd, const struct stat& st, Entry& out) {
     Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
+    std::lock_guard<std::mutex> lock(reg.mutex);
     auto it = reg.byFd.find(fd);
     if (it == reg.byFd.end()) return false;
     if (it->second.dev != static_cast<uint64_t>(st.st_dev) || it->second.ino != static_cast<uint64_t>(st.st_ino)) {
@@ -45,24 +45,24 @@ bool find(int fd, const struct stat& st, Entry& out) {
 
 }  // namespace
 
-void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv) {
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own) {
     struct stat st;
     if (fstat(fd, &st) != 0) return;
     Entry e;
     e.tx = tx;
     e.raw = tx.get();
-    e.phys = phys;
-    e.priv = priv;
+    e.physical = physical;
+    e.own = own;
     e.dev = st.st_dev;
     e.ino = st.st_ino;
     Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
+    std::lock_guard<std::mutex> lock(reg.mutex);
     reg.byFd[fd] = std::move(e);
 }
 
 void forgetDescriptors(Transaction* tx) {
     Registry& reg = registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
+    std::lock_guard<std::mutex> lock(reg.mutex);
     for (auto it = reg.byFd.begin(); it != reg.byFd.end();) {
         if (it->second.raw == tx)
             it = reg.byFd.erase(it);
@@ -77,12 +77,12 @@ Status descriptorInfo(int fd, Info& out) {
     out = Info{};
     fillInfo(st, out);
     Entry e;
-    if (!find(fd, st, e) || e.priv) return {};
+    if (!find(fd, st, e) || e.own) return {};
     std::shared_ptr<Transaction> tx = e.tx.lock();
     if (!tx) return {};
-    std::lock_guard<std::mutex> lock(tx->mu);
-    if (tx->st.load() != TxState::Active) return {};
-    auto m = tx->meta.find(e.phys);
+    std::lock_guard<std::mutex> lock(tx->mutex);
+    if (tx->state.load() != TxState::Active) return {};
+    auto m = tx->meta.find(e.physical);
     if (m != tx->meta.end()) {
         if (m->second.mode) out.mode = *m->second.mode;
         if (m->second.mtime) out.mtime = *m->second.mtime;
@@ -98,12 +98,12 @@ Status setDescriptorModifiedTime(int fd, const struct timespec& mtime) {
     if (find(fd, st, e)) {
         std::shared_ptr<Transaction> tx = e.tx.lock();
         if (!tx) return {Error::NotActive, 0};
-        std::lock_guard<std::mutex> lock(tx->mu);
+        std::lock_guard<std::mutex> lock(tx->mutex);
         if (Status s = checkActive(*tx); !s.ok()) return s;
         Resolved r;
         r.exists = true;
-        r.phys = e.phys;
-        r.priv = e.priv;
+        r.physical = e.physical;
+        r.own = e.own;
         r.st = st;
         return setModifiedTimeLocked(*tx, r, mtime);
     }

@@ -23,8 +23,8 @@ namespace txfs {
 // One entry of a transaction's overlay, keyed by view path.
 struct Node {
     bool deleted = false;
-    std::string phys;   // where the entry's content lives now (a committed path or a staged one)
-    bool priv = false;  // phys is this transaction's own staging, changed in place
+    std::string physical;  // where the entry's content lives now (a committed path or a staged one)
+    bool own = false;      // physical is this transaction's own staging, changed in place
 };
 
 // Metadata overrides for a committed entry whose content the transaction left alone, keyed by
@@ -62,13 +62,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction();
 
-    std::mutex mu;  // serialises the transaction's own work; taken before the engine's lock
+    std::mutex mutex;  // serialises the transaction's own work; taken before the engine's lock
     Guid guid{};
     std::string hexId;
-    std::string desc;
+    std::string description;
     bool hasDeadline = false;
     std::chrono::steady_clock::time_point deadline;
-    std::atomic<TxState> st{TxState::Active};
+    std::atomic<TxState> state{TxState::Active};
 
     std::map<std::string, Node, std::less<>> overlay;
     std::vector<Op> log;
@@ -94,7 +94,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 enum class LockKind { Write, Name };
 
 struct Engine {
-    std::mutex mu;
+    std::mutex mutex;
     struct Lock {
         Transaction* owner;
         LockKind kind;
@@ -118,9 +118,9 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
 void releaseLocks(Transaction& tx);
 
 // Checks that tx may do file work: Active and not past its deadline (which rolls it back).
-// Caller holds tx.mu.
+// Caller holds tx.mutex.
 Status checkActive(Transaction& tx);
-// Discards every change of tx and ends it as rolled back; caller holds tx.mu.
+// Discards every change of tx and ends it as rolled back; caller holds tx.mutex.
 void discard(Transaction& tx);
 // Releases everything a transaction holds (locks, descriptors, overlay) and sets its
 // end state; what was staged must already be gone or placed.
@@ -203,14 +203,14 @@ bool slotHeldElsewhere(off_t slot);
 struct Resolved {
     bool exists = false;
     bool parentMissing = false;  // a parent component is missing or not a directory
-    std::string phys;
-    bool priv = false;
+    std::string physical;
+    bool own = false;
     int err = 0;  // the errno of a failed look, when it was neither ENOENT nor ENOTDIR
     struct stat st {};
 };
 // The failure to report for a resolved entry that does not exist.
 Status missingStatus(const Resolved& r);
-// Resolves a view path; lstat()s the result. Caller holds tx.mu.
+// Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
 std::string parentOf(const std::string& path);
 std::string leafOf(const std::string& path);
@@ -232,7 +232,7 @@ uint32_t deviceOf(dev_t dev);
 struct timespec flagClock();
 // The flags of a committed entry just lstat()ed, through a cache checked against its ctime;
 // lookedAt is flagClock() from before the lstat.
-uint32_t flagsOf(const std::string& phys, const struct stat& st, const struct timespec& lookedAt);
+uint32_t flagsOf(const std::string& physical, const struct stat& st, const struct timespec& lookedAt);
 // The same for an entry of the given mode named within an open directory (as readFlagsAt).
 uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPath, mode_t mode, const FlagKey& k,
                  const struct timespec& lookedAt);
@@ -244,9 +244,9 @@ std::string newStagedName(Transaction& tx);
 const char* stagedPrefix();
 // Lists the folder of a staged path in the process's stage file, durably, before the first
 // staged entry is made there.
-Status noteStaged(Transaction& tx, const std::string& phys);
+Status noteStaged(Transaction& tx, const std::string& physical);
 // False when something of it could not be removed.
-bool removeTree(const std::string& phys);
+bool removeTree(const std::string& physical);
 // Removes everything inside an open directory (the descriptor is taken over), never following a
 // link and never entering a directory that is not the caller's.
 void removeContents(int dirFd);
@@ -275,10 +275,10 @@ bool journalReady();
 // A staged entry, or anything inside a staged directory, is reached only through the descriptor
 // kept since the engine made it; every other path as it is.
 struct Reach {
-    std::string path;  // "/proc/self/fd/N" (the kept entry itself), "/proc/self/fd/N/rest", or phys
+    std::string path;  // "/proc/self/fd/N" (the kept entry itself), "/proc/self/fd/N/rest", or physical
     int fd = -1;       // the kept descriptor when path names it itself: calls must follow path
 };
-Reach reach(const Transaction& tx, const std::string& phys);
+Reach reach(const Transaction& tx, const std::string& physical);
 // The same for what the view resolved (a committed entry by its path).
 Reach reach(const Transaction& tx, const Resolved& r);
 // lstat(), open() (O_NOFOLLOW as asked, for the entry itself), readlink(), the last-write time
@@ -295,10 +295,10 @@ int reachChmod(const Reach& at, mode_t mode);
 Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
 // A new descriptor of the file behind fd, opened with flags (O_PATH included).
 int reopenDescriptor(int fd, int flags);
-// Keeps the entry just made at staged name `phys` (its leaf in the open directory dirFd); `made`
+// Keeps the entry just made at staged name `physical` (its leaf in the open directory dirFd); `made`
 // is the descriptor of a file just created with O_EXCL, or -1 for a directory or a link, which
 // must then be the caller's own and fresh. On failure the entry is removed again.
-Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made, std::optional<mode_t> finalMode);
+Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode);
 // Gives each staged entry the mode it was made to have at commit, through its descriptor.
 Status applyFinalModes(Transaction& tx);
 // Before the commit point: Conflict when a staged name no longer holds what the engine made.
@@ -321,7 +321,7 @@ inline constexpr void (*kReplayStepHook)() = nullptr;
 #endif
 
 // ---- Commit (commit.cpp) -------------------------------------------------------------------
-// Commits tx (its delete-on-close removals first); caller holds tx.mu.
+// Commits tx (its delete-on-close removals first); caller holds tx.mutex.
 Status commitChanges(Transaction& tx);
 // Reads a whole file, never through a link; false when it cannot be opened.
 bool readWhole(const std::string& path, std::string& out);
@@ -330,7 +330,7 @@ int syncPaths(const std::vector<std::string>& paths);
 
 // ---- The changes a transaction makes -------------------------------------------------------
 // Each keeps the invariant that replaying the log over the physical tree yields the
-// transaction's view. Callers hold tx.mu.
+// transaction's view. Callers hold tx.mutex.
 
 // What the replay after the commit point would be refused, refused while the caller can be told
 // (permissions.cpp): a name taken out of or added to a directory, and a mode or time change.
@@ -344,16 +344,16 @@ std::string join(const std::string& dir, const std::string& leaf);
 // The identity of an entry as lstat() gave it, or of none for null.
 Baseline baselineOf(const struct stat* st);
 // Keeps what a committed entry looked like when the transaction first touched (or read) it.
-void noteBaseline(Transaction& tx, const std::string& phys, const struct stat* st);
+void noteBaseline(Transaction& tx, const std::string& physical, const struct stat* st);
 // The same for the directory that holds a changed entry.
-void noteParentBaseline(Transaction& tx, const std::string& phys);
+void noteParentBaseline(Transaction& tx, const std::string& physical);
 // Locks a resolved, existing entry for a change, and looks at it again once locked.
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind);
 
 // New entries (names.cpp): where one is made, straight under its real name or under a staged
 // name that the log places at commit.
 struct NewPlace {
-    std::string phys;
+    std::string physical;
     bool direct = false;
 };
 // Takes the name of a new entry at `path` under its parent in the view, and says where it is made.
@@ -385,7 +385,7 @@ void moveMeta(Transaction& tx, const std::string& committed, const std::string& 
 Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);
 
 // ---- Descriptors ---------------------------------------------------------------------------
-void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& phys, bool priv);
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own);
 void forgetDescriptors(Transaction* tx);
 
 // Status from an errno, with ENOENT on a parent as PathNotFound.

@@ -143,7 +143,7 @@ int openTrusted(const std::string& dir, std::string& problem) {
 // The journal in use: its folder as named, and, once trusted, held open. Everything else reaches
 // it through the held descriptor, so swapping the folder's name afterwards changes nothing.
 struct Journal {
-    std::mutex mu;
+    std::mutex mutex;
     std::atomic<bool> ready{false};
     std::string name;
     std::string problem;  // why no journal is in use; empty when one is
@@ -197,7 +197,7 @@ bool establish(Journal& j, bool recovering) {
 // The journal folder again by its name, after it was removed while in use.
 bool reestablish() {
     Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     return establish(j, false);
 }
 
@@ -346,21 +346,21 @@ Status recoverLocked(const std::string& dir) {
 
 void startJournal() {
     Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     establish(j, true);
 }
 
 bool journalReady() {
     Journal& j = journal();
     if (j.ready) return true;
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     return j.ready || establish(j, true);
 }
 
 std::string journalProblem() {
     ensureStarted();
     Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     return j.problem;
 }
 
@@ -399,14 +399,14 @@ Status finishInterruptedCommits() {
 std::string journalDirectory() {
     ensureStarted();
     Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     return j.name;
 }
 
 void recover() {
     ensureStarted();
     Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mu);
+    std::lock_guard<std::mutex> lock(j.mutex);
     establish(j, true);  // as a start-up does: the folder is checked again first
 }
 
@@ -420,7 +420,7 @@ namespace {
 // staged entry is made there. It is held under its lock while the process lives; recovery
 // removes the staged entries of a process whose lock it can take from the folders listed.
 struct ProcessStage {
-    std::mutex mu;
+    std::mutex mutex;
     std::string id;  // random, in every staged name and record name of the process
     int fd = -1;
     std::set<std::string> listed;
@@ -451,7 +451,7 @@ const std::string& processIdLocked(ProcessStage& p) {
 
 void removeStageFileAtExit() {
     ProcessStage& p = processStage();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mutex);
     if (p.fd < 0 || p.staging > 0 || p.leftover || commitPending()) return;
     unlink((engine().journal + "/stage-" + p.id).c_str());
 }
@@ -495,7 +495,7 @@ Status openStageFileLocked(ProcessStage& p) {
 std::string newStagedName(Transaction& tx) {
     if (!tx.stagingOpen) {
         ProcessStage& p = processStage();
-        std::lock_guard<std::mutex> lock(p.mu);
+        std::lock_guard<std::mutex> lock(p.mutex);
         if (tx.stagedTag.empty()) tx.stagedTag = processIdLocked(p) + "." + std::to_string(++p.transactions);
         ++p.staging;
         tx.stagingOpen = true;
@@ -503,10 +503,10 @@ std::string newStagedName(Transaction& tx) {
     return std::string(kStagedPrefix) + tx.stagedTag + "." + std::to_string(++tx.counter);
 }
 
-Status noteStaged(Transaction&, const std::string& phys) {
+Status noteStaged(Transaction&, const std::string& physical) {
     ProcessStage& p = processStage();
-    std::string dir = parentOf(phys);
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::string dir = parentOf(physical);
+    std::lock_guard<std::mutex> lock(p.mutex);
     if (Status s = openStageFileLocked(p); !s.ok()) return s;
     if (p.listed.count(dir)) return {};
     std::string entry = dir;
@@ -519,7 +519,7 @@ Status noteStaged(Transaction&, const std::string& phys) {
 
 std::string recordName(const Transaction& tx, bool prepared) {
     ProcessStage& p = processStage();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mutex);
     return "commit-" + processIdLocked(p) + "-" + tx.hexId + (prepared ? ".tmp" : "");
 }
 
@@ -535,20 +535,20 @@ int syncJournal() {
 void stagingEnded(Transaction& tx) {
     if (!tx.stagingOpen) return;
     ProcessStage& p = processStage();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mutex);
     --p.staging;
     tx.stagingOpen = false;
 }
 
 void stagingLeftBehind() {
     ProcessStage& p = processStage();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mutex);
     p.leftover = true;
 }
 
 Status holdStageFile() {
     ProcessStage& p = processStage();
-    std::lock_guard<std::mutex> lock(p.mu);
+    std::lock_guard<std::mutex> lock(p.mutex);
     return openStageFileLocked(p);
 }
 
@@ -578,13 +578,13 @@ void removeContents(int dfd) {
     closedir(d);
 }
 
-bool removeTree(const std::string& phys) {
-    if (unlink(phys.c_str()) == 0 || errno == ENOENT) return true;
+bool removeTree(const std::string& physical) {
+    if (unlink(physical.c_str()) == 0 || errno == ENOENT) return true;
     if (errno != EISDIR && errno != EPERM) return false;
-    int dfd = ::open(phys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int dfd = ::open(physical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return errno == ENOENT;
     removeContents(dfd);
-    return rmdir(phys.c_str()) == 0 || errno == ENOENT;
+    return rmdir(physical.c_str()) == 0 || errno == ENOENT;
 }
 
 std::vector<std::string> namesIn(const std::string& dir) {

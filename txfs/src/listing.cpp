@@ -22,8 +22,8 @@ void applyOverride(const MetaOverride& m, Info& info) {
     if (m.mtime) info.mtime = *m.mtime;
 }
 
-void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
-    auto m = tx.meta.find(phys);
+void applyMeta(const Transaction& tx, const std::string& physical, Info& info) {
+    auto m = tx.meta.find(physical);
     if (m != tx.meta.end()) applyOverride(m->second, info);
 }
 
@@ -31,20 +31,20 @@ void applyMeta(const Transaction& tx, const std::string& phys, Info& info) {
 void viewInfo(const Transaction& tx, const Resolved& r, const struct timespec& lookedAt, Info& out) {
     out = Info{};
     fillInfo(r.st, out);
-    if (r.priv) {
+    if (r.own) {
         // A staged entry is reached through what the engine kept of it.
         Reach at = reach(tx, r);
         out.flags = readFlags(at.path, nullptr, at.fd >= 0);
     } else {
-        out.flags = flagsOf(r.phys, r.st, lookedAt);
-        applyMeta(tx, r.phys, out);
+        out.flags = flagsOf(r.physical, r.st, lookedAt);
+        applyMeta(tx, r.physical, out);
     }
 }
 
 }  // namespace
 
 Status stat(Transaction& tx, const std::string& path, Info& out) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     return consistently(true, {path}, [&]() -> Status {
@@ -57,7 +57,7 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
 }
 
 Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory, Info& out) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&]() -> Status {
         std::string followed;
@@ -161,9 +161,9 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
     std::string prefix = path == "/" ? "/" : path + "/";
     // What the overlay and the overrides say about this directory's children, looked up once.
     auto inOverlay = childrenOf(tx.overlay, prefix);
-    std::string physPrefix = r.phys == "/" ? "/" : r.phys + "/";
-    auto overrides = r.priv ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
-    std::string namePrefix = r.priv ? at.path + "/" : physPrefix;
+    std::string physPrefix = r.physical == "/" ? "/" : r.physical + "/";
+    auto overrides = r.own ? decltype(childrenOf(tx.meta, physPrefix)){} : childrenOf(tx.meta, physPrefix);
+    std::string namePrefix = r.own ? at.path + "/" : physPrefix;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
@@ -196,7 +196,7 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
          it != tx.overlay.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
         if (it->first.find('/', prefix.size()) != std::string::npos) continue;  // deeper
         if (it->second.deleted) continue;
-        Reach child = it->second.priv ? reach(tx, it->second.phys) : Reach{it->second.phys};
+        Reach child = it->second.own ? reach(tx, it->second.physical) : Reach{it->second.physical};
         struct stat st;
         if (reachLstat(child, &st) != 0) continue;
         Listing::Entry e;
@@ -209,7 +209,7 @@ Status gather(Transaction& tx, const std::string& path, Listing& out, bool names
         }
         fillInfo(st, e.info);
         e.info.flags = readFlags(child.path, nullptr, child.fd >= 0);
-        if (!it->second.priv) applyMeta(tx, it->second.phys, e.info);
+        if (!it->second.own) applyMeta(tx, it->second.physical, e.info);
         out.entries.push_back(e);
     }
     sortByName(out);
@@ -228,13 +228,13 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
 }
 
 Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&] { return listLocked(tx, path, out, false); });
 }
 
 Status list(Transaction& tx, const std::string& path, Listing& out) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&] { return gather(tx, path, out, false); });
 }

@@ -111,9 +111,9 @@ void releaseLocked(Engine& e, Transaction* tx) {
 // A holder past its deadline loses its locks to whoever meets them; its own next call, or the
 // close of its handle, discards its staging.
 bool lapsed(Engine& e, Transaction* other) {
-    if (other->st.load() != TxState::Active || !other->expired()) return false;
+    if (other->state.load() != TxState::Active || !other->expired()) return false;
     TxState expect = TxState::Active;
-    other->st.compare_exchange_strong(expect, TxState::RolledBack);
+    other->state.compare_exchange_strong(expect, TxState::RolledBack);
     releaseLocked(e, other);
     return true;
 }
@@ -122,8 +122,8 @@ bool lapsed(Engine& e, Transaction* other) {
 
 Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool renamesDirectory) {
     Engine& e = engine();
-    std::lock_guard<std::mutex> lock(e.mu);
-    if (tx.st.load() != TxState::Active) return {Error::NotActive, 0};
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (tx.state.load() != TxState::Active) return {Error::NotActive, 0};
 
     auto it = e.locks.find(path);
     if (it != e.locks.end() && it->second.owner != &tx && !lapsed(e, it->second.owner)) {
@@ -167,7 +167,7 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
 
 void releaseLocks(Transaction& tx) {
     Engine& e = engine();
-    std::lock_guard<std::mutex> lock(e.mu);
+    std::lock_guard<std::mutex> lock(e.mutex);
     releaseLocked(e, &tx);
 }
 

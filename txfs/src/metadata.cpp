@@ -12,8 +12,8 @@ namespace txfs {
 
 // The effective mode and flags of a resolved entry, with the transaction's overrides.
 mode_t effectiveMode(Transaction& tx, const Resolved& r) {
-    if (!r.priv) {
-        auto m = tx.meta.find(r.phys);
+    if (!r.own) {
+        auto m = tx.meta.find(r.physical);
         if (m != tx.meta.end() && m->second.mode) return *m->second.mode;
     }
     return r.st.st_mode & 07777;
@@ -48,7 +48,7 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
         readFlags(at.path, &supported, at.fd >= 0);
         if (!supported) return {Error::NotSupported, ENOTSUP};
     }
-    if (r.priv) {
+    if (r.own) {
         if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && reachChmod(at, mode) != 0) return sysError(errno);
         if (change.setFlags) return writeFlags(at.path, change.flags, at.fd >= 0);
         return {};
@@ -57,7 +57,7 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
         if (Status s = mayChangeMetadataOf(r.st); !s.ok()) return s;
     }
     if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
-    MetaOverride& m = tx.meta[r.phys];
+    MetaOverride& m = tx.meta[r.physical];
     m.dev = r.st.st_dev;
     m.ino = r.st.st_ino;
     if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode)) m.mode = mode;
@@ -66,7 +66,7 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
 }
 
 Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {path}, [&] { return setAttributesNow(tx, path, change); });
 }
@@ -95,8 +95,8 @@ static bool timeFitsIn(const std::string& dirPhys, const struct timespec& mtime)
 }
 
 Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime) {
-    if (r.priv) {
-        Reach at = reach(tx, r.phys);
+    if (r.own) {
+        Reach at = reach(tx, r.physical);
         if (reachSetTime(at, mtime) != 0) return sysError(errno);
         struct stat st;
         if (reachLstat(at, &st) == 0 && !storedAsSet(st, mtime)) {
@@ -105,10 +105,10 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
         }
         return {};
     }
-    if (!timeFitsIn(parentOf(r.phys), mtime)) return {Error::Io, EINVAL};
+    if (!timeFitsIn(parentOf(r.physical), mtime)) return {Error::Io, EINVAL};
     if (Status s = mayChangeMetadataOf(r.st); !s.ok()) return s;
     if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
-    MetaOverride& m = tx.meta[r.phys];
+    MetaOverride& m = tx.meta[r.physical];
     m.dev = r.st.st_dev;
     m.ino = r.st.st_ino;
     m.mtime = mtime;
@@ -123,7 +123,7 @@ static Status setModifiedTimeNow(Transaction& tx, const std::string& path, const
 }
 
 Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {path}, [&] { return setModifiedTimeNow(tx, path, mtime); });
 }

@@ -13,8 +13,8 @@ namespace {
 
 // Reserves a new name under a resolved parent directory.
 Status reserveName(Transaction& tx, const Resolved& parent, const std::string& leaf) {
-    if (parent.priv) return {};
-    std::string key = join(parent.phys, leaf);
+    if (parent.own) return {};
+    std::string key = join(parent.physical, leaf);
     if (Status s = acquire(tx, key, LockKind::Name, false); !s.ok()) return s;
     if (!tx.baselines.count(key)) {
         struct stat st;
@@ -28,18 +28,18 @@ Status reserveName(Transaction& tx, const Resolved& parent, const std::string& l
 // own staging when that place is free, else under a staged name next to it (then placed by
 // the log at commit).
 Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent, NewPlace& out) {
-    if (parent.priv && !tx.overlay.count(path)) {
-        out.phys = join(parent.phys, leafOf(path));
+    if (parent.own && !tx.overlay.count(path)) {
+        out.physical = join(parent.physical, leafOf(path));
         struct stat st;
-        if (reachLstat(reach(tx, out.phys), &st) != 0 && errno == ENOENT) {
+        if (reachLstat(reach(tx, out.physical), &st) != 0 && errno == ENOENT) {
             out.direct = true;
             return {};
         }
     }
     out.direct = false;
-    out.phys = join(parent.phys, newStagedName(tx));
-    if (Status s = noteStaged(tx, out.phys); !s.ok()) return s;
-    tx.staged.push_back(out.phys);
+    out.physical = join(parent.physical, newStagedName(tx));
+    if (Status s = noteStaged(tx, out.physical); !s.ok()) return s;
+    tx.staged.push_back(out.physical);
     return {};
 }
 
@@ -66,15 +66,15 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
     if (where.direct) return;
     Op op;
     op.type = Op::Place;
-    op.src = join(parentView, leafOf(where.phys));
+    op.src = join(parentView, leafOf(where.physical));
     op.dst = path;
     // The replay places only what the engine made there.
-    if (auto kept = tx.stagedFds.find(where.phys); kept != tx.stagedFds.end()) {
+    if (auto kept = tx.stagedFds.find(where.physical); kept != tx.stagedFds.end()) {
         op.dev = kept->second.dev;
         op.ino = kept->second.ino;
     }
     tx.log.push_back(std::move(op));
-    tx.overlay[path] = Node{false, where.phys, true};
+    tx.overlay[path] = Node{false, where.physical, true};
 }
 
 static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
@@ -86,9 +86,10 @@ static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
     NewPlace where;
     if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
     int dir = -1;
-    Status made = openPlace(tx, parent.phys, parent.st, dir);
-    if (made.ok() && mkdirat(dir, leafOf(where.phys).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
-    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, -1, 0777 & ~engine().umask);
+    Status made = openPlace(tx, parent.physical, parent.st, dir);
+    if (made.ok() && mkdirat(dir, leafOf(where.physical).c_str(), where.direct ? 0777 : 0700) != 0)
+        made = sysError(errno);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, -1, 0777 & ~engine().umask);
     if (dir >= 0) ::close(dir);
     if (!made.ok()) {
         if (!where.direct) tx.staged.pop_back();
@@ -99,13 +100,13 @@ static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
 }
 
 Status makeDirectory(Transaction& tx, const std::string& path) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {path}, [&] { return makeDirectoryNow(tx, path); });
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
-    if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s;
     if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
     Op op;
     op.type = type;
@@ -115,7 +116,7 @@ static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, 
     tx.log.push_back(std::move(op));
     eraseBelow(tx, path);
     tx.overlay[path] = Node{true, {}, false};
-    if (!r.priv) tx.meta.erase(r.phys);
+    if (!r.own) tx.meta.erase(r.physical);
     return {};
 }
 
@@ -130,7 +131,7 @@ Status removeFileLocked(Transaction& tx, const std::string& path) {
 }
 
 Status removeFile(Transaction& tx, const std::string& path) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     return consistently(false, {path}, [&] { return removeFileLocked(tx, path); });
 }
 
@@ -143,12 +144,12 @@ static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
     if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
     if (!entries.empty()) return {Error::NotEmpty, ENOTEMPTY};
     if (Status s = logRemoval(tx, path, r, Op::Rmdir); !s.ok()) return s;
-    if (!r.priv && !tx.removedDirs.count(r.phys)) tx.removedDirs[r.phys] = physicalNames(r.phys);
+    if (!r.own && !tx.removedDirs.count(r.physical)) tx.removedDirs[r.physical] = physicalNames(r.physical);
     return {};
 }
 
 Status removeDirectory(Transaction& tx, const std::string& path) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {path}, [&] { return removeDirectoryNow(tx, path); });
 }
@@ -164,8 +165,8 @@ static Status renameNow(Transaction& tx, const std::string& from, const std::str
     Resolved parent = resolve(tx, parentOf(to));
     if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
     if (parent.st.st_dev != rf.st.st_dev) return {Error::CrossDevice, EXDEV};
-    if (Status s = mayChangeNamesIn(parentOf(rf.phys), &rf.st); !s.ok()) return s;
-    if (Status s = mayChangeNamesIn(parent.phys, nullptr); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parentOf(rf.physical), &rf.st); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parent.physical, nullptr); !s.ok()) return s;
     if (Status s = lockEntry(tx, rf, LockKind::Name); !s.ok()) return s;
     if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
 
@@ -186,7 +187,7 @@ static Status renameNow(Transaction& tx, const std::string& from, const std::str
         it = tx.overlay.erase(it);
     }
     for (auto& [k, n] : moved) tx.overlay[k] = n;
-    tx.overlay[to] = Node{false, rf.phys, rf.priv};
+    tx.overlay[to] = Node{false, rf.physical, rf.own};
     tx.overlay[from] = Node{true, {}, false};
     for (std::string& d : tx.deleteOnClose)
         if (d == from || d.compare(0, prefix.size(), prefix) == 0) d = to + d.substr(from.size());
@@ -194,7 +195,7 @@ static Status renameNow(Transaction& tx, const std::string& from, const std::str
 }
 
 Status rename(Transaction& tx, const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {from, to}, [&] { return renameNow(tx, from, to); });
 }
@@ -204,7 +205,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missing(rf);
     // A staged link is followed in the view: its name is not to be walked through.
-    for (int depth = 0; rf.priv && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
+    for (int depth = 0; rf.own && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
         std::string target;
         if (depth >= 40 || !linkTarget(tx, from, rf, target)) return {Error::PathNotFound, ELOOP};
         rf = resolve(tx, target);
@@ -213,7 +214,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
     if (!asLink) {
         struct stat target;
-        if ((rf.priv ? reachLstat(reach(tx, rf), &target) : stat(rf.phys.c_str(), &target)) != 0)
+        if ((rf.own ? reachLstat(reach(tx, rf), &target) : stat(rf.physical.c_str(), &target)) != 0)
             return sysError(errno);
         if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
     }
@@ -224,34 +225,34 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     NewPlace where;
     if (Status s = claimNewEntry(tx, to, parent, where); !s.ok()) return s;
     int dir = -1, fd = -1;
-    Status made = openPlace(tx, parent.phys, parent.st, dir);
-    std::string leaf = leafOf(where.phys);
+    Status made = openPlace(tx, parent.physical, parent.st, dir);
+    std::string leaf = leafOf(where.physical);
     if (made.ok() && asLink) {
         std::string target(PATH_MAX, '\0');
         ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
         if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
             made = sysError(errno);
     } else if (made.ok()) {
-        made = makeCopy(tx, rf.phys, nullptr, dir, where.phys, true, CopyFor::Copy, fd);
+        made = makeCopy(tx, rf.physical, nullptr, dir, where.physical, true, CopyFor::Copy, fd);
     }
-    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, std::nullopt);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, std::nullopt);
     if (fd >= 0) ::close(fd);
     if (dir >= 0) ::close(dir);
     if (!made.ok()) {
         if (!where.direct) tx.staged.pop_back();
         return made;
     }
-    if (!rf.priv && !asLink) {
+    if (!rf.own && !asLink) {
         // The copy carries the attributes the source has in this transaction.
-        auto m = tx.meta.find(rf.phys);
-        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.phys);
+        auto m = tx.meta.find(rf.physical);
+        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.physical);
     }
     placed(tx, to, where, parentOf(to));
     return {};
 }
 
 Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(false, {from, to}, [&] { return copyNow(tx, from, to, copySymlink); });
 }

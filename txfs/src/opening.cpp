@@ -22,11 +22,12 @@ int aboveZero(int fd) {
 
 // Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
 // 0, and registered so that its times and attributes follow the transaction's view.
-Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& phys, bool priv, OpenResult& out) {
+Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& physical, bool own,
+               OpenResult& out) {
     if (fd < 0) return sysError(errno);
     fd = aboveZero(fd);
     if (fd < 0) return sysError(errno);
-    registerDescriptor(fd, self, phys, priv);
+    registerDescriptor(fd, self, physical, own);
     out.fd = fd;
     return {};
 }
@@ -57,48 +58,48 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         if (truncate || req.disposition == Disposition::OpenAlways) return {Error::AccessDenied, EISDIR};
         if (write)
             if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
-        return handOut(openResolved(tx, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.phys, r.priv, out);
+        return handOut(openResolved(tx, r, O_RDONLY | O_DIRECTORY | O_CLOEXEC), self, r.physical, r.own, out);
     }
     if (S_ISLNK(r.st.st_mode) && (write || truncate)) return {Error::NotSupported, ELOOP};
-    if (req.attributesOnly && !truncate && !req.append && !req.read && !r.priv) {
+    if (req.attributesOnly && !truncate && !req.append && !req.read && !r.own) {
         if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
         write = false;  // times and attributes go to the overrides; no copy is made
     }
     if (!write && !truncate) {
         int flags = (req.read ? O_RDONLY : O_PATH) | O_CLOEXEC | O_NOCTTY;
-        Status s = handOut(openResolved(tx, r, flags), self, r.phys, r.priv, out);
+        Status s = handOut(openResolved(tx, r, flags), self, r.physical, r.own, out);
         struct stat st;
-        if (s.ok() && req.read && !r.priv && !tx.readBaselines.count(r.phys) && fstat(out.fd, &st) == 0)
-            tx.readBaselines.emplace(r.phys, baselineOf(&st));
+        if (s.ok() && req.read && !r.own && !tx.readBaselines.count(r.physical) && fstat(out.fd, &st) == 0)
+            tx.readBaselines.emplace(r.physical, baselineOf(&st));
         return s;
     }
     // Permission to write as the kernel would judge it for the owner bit the view shows.
     if (!(effectiveMode(tx, r) & S_IWUSR) && geteuid() != 0) return {Error::AccessDenied, EACCES};
-    std::string target = r.phys;
-    if (!r.priv) {
+    std::string target = r.physical;
+    if (!r.own) {
         // The commit puts the staged copy in the entry's place: refuse now what the kernel would
         // refuse that user, a write to another's file and a replacement in a sticky directory.
         uid_t me = geteuid();
-        if (me != 0 && me != r.st.st_uid && faccessat(AT_FDCWD, r.phys.c_str(), W_OK, AT_EACCESS) != 0)
+        if (me != 0 && me != r.st.st_uid && faccessat(AT_FDCWD, r.physical.c_str(), W_OK, AT_EACCESS) != 0)
             return {Error::AccessDenied, EACCES};
-        if (Status s = mayChangeNamesIn(parentOf(r.phys), &r.st); !s.ok()) return s;
+        if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s;
         if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
         Resolved parent = resolve(tx, parentOf(path));
         NewPlace where;
-        where.phys = join(parent.phys, newStagedName(tx));
-        if (Status s = noteStaged(tx, where.phys); !s.ok()) return s;
+        where.physical = join(parent.physical, newStagedName(tx));
+        if (Status s = noteStaged(tx, where.physical); !s.ok()) return s;
         int dir = -1, made = -1;
-        Status s = openPlace(tx, parent.phys, parent.st, dir);
+        Status s = openPlace(tx, parent.physical, parent.st, dir);
         // Truncating opens must not copy what they are about to discard.
-        if (s.ok()) s = makeCopy(tx, r.phys, &r.st, dir, where.phys, !truncate, CopyFor::Replacement, made);
-        if (s.ok()) s = keepStaged(tx, where.phys, dir, made, std::nullopt);
+        if (s.ok()) s = makeCopy(tx, r.physical, &r.st, dir, where.physical, !truncate, CopyFor::Replacement, made);
+        if (s.ok()) s = keepStaged(tx, where.physical, dir, made, std::nullopt);
         if (made >= 0) ::close(made);
         if (dir >= 0) ::close(dir);
         if (!s.ok()) return s;
-        tx.staged.push_back(where.phys);
-        moveMeta(tx, r.phys, where.phys);
+        tx.staged.push_back(where.physical);
+        moveMeta(tx, r.physical, where.physical);
         placed(tx, path, where, parentOf(path));
-        target = where.phys;
+        target = where.physical;
     }
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
@@ -158,15 +159,15 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
     Engine& e = engine();
     mode_t finalMode = 0666 & ~e.umask;
     int dir = -1, fd = -1;
-    Status made = openPlace(tx, parent.phys, parent.st, dir);
+    Status made = openPlace(tx, parent.physical, parent.st, dir);
     if (made.ok()) {
         // A new file is owner-only until commit gives it its final mode, unless it sits inside a
         // staged directory, which is itself owner-only until then.
-        fd = openat(dir, leafOf(where.phys).c_str(),
+        fd = openat(dir, leafOf(where.physical).c_str(),
                     (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
         if (fd < 0) made = sysError(errno);
     }
-    if (made.ok() && !where.direct) made = keepStaged(tx, where.phys, dir, fd, finalMode);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
     if (dir >= 0) ::close(dir);
     if (!made.ok()) {
         if (fd >= 0) ::close(fd);
@@ -183,14 +184,14 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
         fd = again;
     }
     out.existed = false;
-    if (Status st = handOut(fd, self, where.phys, true, out); !st.ok()) return st;
+    if (Status st = handOut(fd, self, where.physical, true, out); !st.ok()) return st;
     if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
     return {};
 }
 
 Status open(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out) {
     std::shared_ptr<Transaction> self = tx.weak_from_this().lock();
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
                  req.disposition == Disposition::OpenExisting;

@@ -36,7 +36,7 @@ struct Shared {
     int probeFd = -1;                    // a second description, from which our own locks look as others see them
     uint32_t localWords[3] = {0, 0, 0};  // when no state page could be mapped: this process alone
     uint32_t* words = localWords;
-    std::mutex commitMu;  // threads of this process, which share lockFd's locks
+    std::mutex commitMutex;  // threads of this process, which share lockFd's locks
 };
 
 Shared& shared() {
@@ -100,14 +100,14 @@ void startShared(const std::string& journal) {
 
 CommitLock::CommitLock() {
     Shared& s = shared();
-    s.commitMu.lock();
+    s.commitMutex.lock();
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
 }
 
 CommitLock::~CommitLock() {
     Shared& s = shared();
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLK, F_UNLCK, kCommitSlot);
-    s.commitMu.unlock();
+    s.commitMutex.unlock();
 }
 
 static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSlot, F_WRLCK); }
@@ -144,7 +144,7 @@ namespace {
 // What an unfinished replay still owes, as this process last found it. Kept for a second, after
 // which the next reader tries to finish the replay again.
 struct OwedCache {
-    std::mutex mu;
+    std::mutex mutex;
     std::shared_ptr<const Owed> owed;
     uint32_t seq = 0;
     std::chrono::steady_clock::time_point at;
@@ -157,7 +157,7 @@ OwedCache& owedCache() {
 
 std::shared_ptr<const Owed> cachedOwed(uint32_t seq) {
     OwedCache& c = owedCache();
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.owed || c.seq != seq || std::chrono::steady_clock::now() - c.at > std::chrono::seconds(1)) return nullptr;
     return c.owed;
 }
@@ -167,7 +167,7 @@ std::shared_ptr<const Owed> noteOwed(uint32_t seq, const Status& cause) {
     owed->cause = {cause.error, cause.sysErrno};
     owed->paths = owedPaths();
     OwedCache& c = owedCache();
-    std::lock_guard<std::mutex> lock(c.mu);
+    std::lock_guard<std::mutex> lock(c.mutex);
     c.owed = owed;
     c.seq = seq;
     c.at = std::chrono::steady_clock::now();

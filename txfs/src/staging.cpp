@@ -19,10 +19,10 @@ bool holds(const struct stat& st, const StagedEntry& e) {
     return static_cast<uint64_t>(st.st_dev) == e.dev && static_cast<uint64_t>(st.st_ino) == e.ino;
 }
 
-// Whether the name `phys` still holds the kept entry.
-bool nameHolds(const std::string& phys, const StagedEntry& e) {
+// Whether the name `physical` still holds the kept entry.
+bool nameHolds(const std::string& physical, const StagedEntry& e) {
     struct stat st;
-    return lstat(phys.c_str(), &st) == 0 && holds(st, e);
+    return lstat(physical.c_str(), &st) == 0 && holds(st, e);
 }
 
 // Removes what was just made at `leaf` when it cannot be kept.
@@ -42,26 +42,26 @@ void removeMade(int dirFd, const std::string& leaf, int made) {
 
 int reopenDescriptor(int fd, int flags) { return ::open(fdPath(fd).c_str(), flags | O_CLOEXEC); }
 
-Reach reach(const Transaction& tx, const std::string& phys) {
+Reach reach(const Transaction& tx, const std::string& physical) {
     // Only a staged name can be kept: look at each, the nearest first.
     static const std::string marker = std::string("/") + stagedPrefix();
-    for (size_t at = phys.rfind(marker); at != std::string::npos;
-         at = at == 0 ? std::string::npos : phys.rfind(marker, at - 1)) {
-        size_t end = phys.find('/', at + 1);
-        auto it = tx.stagedFds.find(phys.substr(0, end));
+    for (size_t at = physical.rfind(marker); at != std::string::npos;
+         at = at == 0 ? std::string::npos : physical.rfind(marker, at - 1)) {
+        size_t end = physical.find('/', at + 1);
+        auto it = tx.stagedFds.find(physical.substr(0, end));
         if (it == tx.stagedFds.end() || it->second.fd < 0) continue;
         Reach r;
         r.path = fdPath(it->second.fd);
         if (end == std::string::npos)
             r.fd = it->second.fd;
         else
-            r.path.append(phys, end, std::string::npos);
+            r.path.append(physical, end, std::string::npos);
         return r;
     }
-    return {phys};
+    return {physical};
 }
 
-Reach reach(const Transaction& tx, const Resolved& r) { return r.priv ? reach(tx, r.phys) : Reach{r.phys}; }
+Reach reach(const Transaction& tx, const Resolved& r) { return r.own ? reach(tx, r.physical) : Reach{r.physical}; }
 
 int reachLstat(const Reach& at, struct stat* st) { return at.fd >= 0 ? fstat(at.fd, st) : lstat(at.path.c_str(), st); }
 
@@ -102,8 +102,8 @@ Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct
     return {};
 }
 
-Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made, std::optional<mode_t> finalMode) {
-    std::string leaf = leafOf(phys);
+Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode) {
+    std::string leaf = leafOf(physical);
     int fd = made >= 0 ? reopenDescriptor(made, O_PATH) : openat(dirFd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     int err = fd < 0 ? errno : 0;
     struct stat st {};
@@ -116,21 +116,21 @@ Status keepStaged(Transaction& tx, const std::string& phys, int dirFd, int made,
         if (err != ESTALE) removeMade(dirFd, leaf, made);
         return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
     }
-    StagedEntry& e = tx.stagedFds[phys];
+    StagedEntry& e = tx.stagedFds[physical];
     if (e.fd >= 0) ::close(e.fd);
     e = StagedEntry{fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), finalMode};
     return {};
 }
 
 Status applyFinalModes(Transaction& tx) {
-    for (const auto& [phys, e] : tx.stagedFds)
+    for (const auto& [physical, e] : tx.stagedFds)
         if (e.finalMode && chmod(fdPath(e.fd).c_str(), *e.finalMode) != 0) return sysError(errno);
     return {};
 }
 
 Status verifyStaging(Transaction& tx) {
-    for (const auto& [phys, e] : tx.stagedFds)
-        if (!nameHolds(phys, e)) return {Error::Conflict, 0};
+    for (const auto& [physical, e] : tx.stagedFds)
+        if (!nameHolds(physical, e)) return {Error::Conflict, 0};
     return {};
 }
 
@@ -171,7 +171,7 @@ bool removeStaging(Transaction& tx) {
 }
 
 void releaseStaging(Transaction& tx) {
-    for (auto& [phys, e] : tx.stagedFds)
+    for (auto& [physical, e] : tx.stagedFds)
         if (e.fd >= 0) ::close(e.fd);
     tx.stagedFds.clear();
 }

@@ -28,12 +28,12 @@ void ensureStarted() {
 }
 
 Transaction::~Transaction() {
-    TxState s = st.load();
+    TxState s = state.load();
     if (s == TxState::Active || s == TxState::Committing) discard(*this);
     releaseLocks(*this);
 }
 
-TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
+TransactionPtr begin(uint32_t timeoutMs, const std::string& description) {
     ensureStarted();
     if (!journalReady()) return nullptr;
     settleInterruptedCommits();
@@ -52,7 +52,7 @@ TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
     char hex[33];
     for (size_t i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", tx->guid[i]);
     tx->hexId = hex;
-    tx->desc = desc;
+    tx->description = description;
     if (timeoutMs != 0 && timeoutMs != 0xFFFFFFFFu) {
         tx->hasDeadline = true;
         tx->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -63,14 +63,14 @@ TransactionPtr begin(uint32_t timeoutMs, const std::string& desc) {
 // Applies a passed deadline, and finishes the discard of a transaction whose locks another one
 // took over after its deadline.
 static void settle(Transaction& tx) {
-    TxState s = tx.st.load();
+    TxState s = tx.state.load();
     if ((s == TxState::Active && tx.expired()) || (s == TxState::RolledBack && (!tx.staged.empty() || !tx.log.empty())))
         discard(tx);
 }
 
 Status checkActive(Transaction& tx) {
     settle(tx);
-    if (tx.st.load() != TxState::Active) return {Error::NotActive, 0};
+    if (tx.state.load() != TxState::Active) return {Error::NotActive, 0};
     return {};
 }
 
@@ -94,34 +94,34 @@ void endTransaction(Transaction& tx, TxState end) {
     tx.deleteOnClose.clear();
     releaseStaging(tx);
     stagingEnded(tx);
-    tx.st.store(end);
+    tx.state.store(end);
 }
 
 static Status endedStatus(Transaction& tx) {
-    TxState s = tx.st.load();
+    TxState s = tx.state.load();
     if (s == TxState::Committed) return {Error::AlreadyCommitted, 0};
     return {Error::AlreadyAborted, 0};
 }
 
 Status commit(Transaction& tx) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     settle(tx);
-    if (tx.st.load() != TxState::Active) return endedStatus(tx);
+    if (tx.state.load() != TxState::Active) return endedStatus(tx);
     return commitChanges(tx);
 }
 
 Status rollback(Transaction& tx) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     settle(tx);
-    if (tx.st.load() != TxState::Active) return endedStatus(tx);
+    if (tx.state.load() != TxState::Active) return endedStatus(tx);
     discard(tx);
     return {};
 }
 
 State state(Transaction& tx) {
-    std::lock_guard<std::mutex> lock(tx.mu);
+    std::lock_guard<std::mutex> lock(tx.mutex);
     settle(tx);
-    switch (tx.st.load()) {
+    switch (tx.state.load()) {
         case TxState::Committed:
             return State::Committed;
         case TxState::RolledBack:
@@ -132,7 +132,7 @@ State state(Transaction& tx) {
 }
 
 Guid id(const Transaction& tx) { return tx.guid; }
-std::string description(const Transaction& tx) { return tx.desc; }
+std::string description(const Transaction& tx) { return tx.description; }
 
 Status Status::fromErrno(int e) { return sysError(e); }
 

@@ -58,7 +58,7 @@ bool validPath(const std::string& path) {
 
 // Staged entries are looked at through what the engine kept of them.
 static void lookAt(const Transaction& tx, Resolved& r) {
-    if ((r.priv ? reachLstat(reach(tx, r), &r.st) : lstat(r.phys.c_str(), &r.st)) == 0) {
+    if ((r.own ? reachLstat(reach(tx, r), &r.st) : lstat(r.physical.c_str(), &r.st)) == 0) {
         r.exists = true;
         return;
     }
@@ -74,8 +74,8 @@ static void lookAt(const Transaction& tx, Resolved& r) {
         return;
     }
     struct stat pst;
-    std::string parent = parentOf(r.phys);
-    if (r.priv) parent = reach(tx, parent).path;
+    std::string parent = parentOf(r.physical);
+    if (r.own) parent = reach(tx, parent).path;
     if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
 }
 
@@ -94,35 +94,35 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     Resolved r;
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
     if (bound == 0) {
-        r.phys = path;
+        r.physical = path;
         lookAt(tx, r);
         return r;
     }
-    r.phys.reserve(path.size());
+    r.physical.reserve(path.size());
     size_t start = 1;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         bool last = end == std::string::npos;
         if (last) end = path.size();
         if (end > bound) {
-            r.phys.append(path, start - 1, std::string::npos);
+            r.physical.append(path, start - 1, std::string::npos);
             break;
         }
         auto it = tx.overlay.find(std::string_view(path.data(), end));
         if (it != tx.overlay.end()) {
             if (it->second.deleted) {
                 if (!last) r.parentMissing = true;
-                r.phys.clear();
+                r.physical.clear();
                 return r;
             }
-            r.phys = it->second.phys;
-            r.priv = it->second.priv;
+            r.physical = it->second.physical;
+            r.own = it->second.own;
         } else {
-            r.phys.append(std::string_view(path).substr(start - 1, end - start + 1));
+            r.physical.append(std::string_view(path).substr(start - 1, end - start + 1));
         }
         start = end + 1;
     }
-    if (r.phys.empty()) r.phys.assign(1, '/');
+    if (r.physical.empty()) r.physical.assign(1, '/');
     // A missing leaf under a deleted-then-recreated parent is checked in the parent's physical
     // place, which lookAt does.
     lookAt(tx, r);
@@ -181,8 +181,8 @@ uint32_t readFlagsAt(int dirFd, const char* name, const std::string& dirPath) {
     (void)dirFd;
     (void)name;
 #endif
-    std::string phys = dirPath + name;
-    return parseFlags(buf, lgetxattr(phys.c_str(), kFlagsXattr, buf, sizeof buf - 1));
+    std::string physical = dirPath + name;
+    return parseFlags(buf, lgetxattr(physical.c_str(), kFlagsXattr, buf, sizeof buf - 1));
 }
 
 // ---- The flag cache ----------------------------------------------------------------------------
@@ -333,13 +333,13 @@ bool deviceQualifies(FlagCache& c, uint32_t dev, int fd) {
     return local;
 }
 
-bool deviceQualifies(FlagCache& c, uint32_t dev, const std::string& phys) {
+bool deviceQualifies(FlagCache& c, uint32_t dev, const std::string& physical) {
     for (auto& d : c.devices) {
         uint32_t value = std::atomic_ref<uint32_t>(d.value).load(std::memory_order_acquire);
         if (value == 0) break;
         if (get(d.dev) == dev) return value == 1;
     }
-    int fd = ::open(phys.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(physical.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     bool local = deviceQualifies(c, dev, fd);
     ::close(fd);
@@ -375,14 +375,14 @@ struct timespec flagClock() {
     return now;
 }
 
-uint32_t flagsOf(const std::string& phys, const struct stat& st, const struct timespec& lookedAt) {
+uint32_t flagsOf(const std::string& physical, const struct stat& st, const struct timespec& lookedAt) {
     if (!mayCarryFlags(st.st_mode)) return 0;
     FlagCache& c = flagCache();
     FlagKey k{deviceOf(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_ctim};
     uint32_t flags;
     if (lookUp(c, k, flags)) return flags;
-    flags = readFlags(phys, nullptr);
-    if (k.ino != 0 && settled(k.ctime, lookedAt) && deviceQualifies(c, k.dev, phys)) remember(c, k, flags);
+    flags = readFlags(physical, nullptr);
+    if (k.ino != 0 && settled(k.ctime, lookedAt) && deviceQualifies(c, k.dev, physical)) remember(c, k, flags);
     return flags;
 }
 
