@@ -42,7 +42,6 @@ cat > "$work/manifest" <<MANIFEST
 Implementation-Title: Vellis
 Implementation-Version: $version
 Implementation-Vendor: Corvane
-Specification-Version: $version
 Automatic-Module-Name: org.corvane.txf
 MANIFEST
 mkdir -p "$(dirname "$jar")"

@@ -8,8 +8,6 @@
 
 namespace txfs {
 
-Status missing(const Resolved& r) { return missingStatus(r); }
-
 std::string join(const std::string& dir, const std::string& leaf) { return dir == "/" ? "/" + leaf : dir + "/" + leaf; }
 
 Baseline baselineOf(const struct stat* st) {

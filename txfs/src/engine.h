@@ -337,8 +337,6 @@ int syncPaths(const std::vector<std::string>& paths);
 Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
 Status mayChangeMetadataOf(const struct stat& entry);
 
-// What the changes share (changes.cpp). missingStatus(), as the changes call it.
-Status missing(const Resolved& r);
 // The path of `leaf` inside `dir`, for view and physical paths alike.
 std::string join(const std::string& dir, const std::string& leaf);
 // The identity of an entry as lstat() gave it, or of none for null.

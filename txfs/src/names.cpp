@@ -80,7 +80,7 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
 static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (r.parentMissing) return missing(r);
+    if (r.parentMissing) return missingStatus(r);
     if (r.exists) return {Error::Exists, EEXIST};
     Resolved parent;
     NewPlace where;
@@ -124,7 +124,7 @@ Status removeFileLocked(Transaction& tx, const std::string& path) {
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missing(r);
+    if (!r.exists) return missingStatus(r);
     if (S_ISDIR(r.st.st_mode)) return {Error::AccessDenied, EISDIR};
     if (!(effectiveMode(tx, r) & S_IWUSR) && !S_ISLNK(r.st.st_mode)) return {Error::AccessDenied, EACCES};
     return logRemoval(tx, path, r, Op::Unlink);
@@ -138,7 +138,7 @@ Status removeFile(Transaction& tx, const std::string& path) {
 static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missing(r);
+    if (!r.exists) return missingStatus(r);
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
     std::vector<DirEntry> entries;
     if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
@@ -157,9 +157,9 @@ Status removeDirectory(Transaction& tx, const std::string& path) {
 static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
     if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
-    if (!rf.exists) return missing(rf);
+    if (!rf.exists) return missingStatus(rf);
     Resolved rt = resolve(tx, to);
-    if (rt.parentMissing) return missing(rt);
+    if (rt.parentMissing) return missingStatus(rt);
     if (rt.exists) return {Error::Exists, EEXIST};
     if (to.compare(0, from.size() + 1, from + "/") == 0) return {Error::AccessDenied, EINVAL};
     Resolved parent = resolve(tx, parentOf(to));
@@ -203,13 +203,13 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to) {
 static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
-    if (!rf.exists) return missing(rf);
+    if (!rf.exists) return missingStatus(rf);
     // A staged link is followed in the view: its name is not to be walked through.
     for (int depth = 0; rf.own && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
         std::string target;
         if (depth >= 40 || !linkTarget(tx, from, rf, target)) return {Error::PathNotFound, ELOOP};
         rf = resolve(tx, target);
-        if (!rf.exists) return missing(rf);
+        if (!rf.exists) return missingStatus(rf);
     }
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
     if (!asLink) {
@@ -219,7 +219,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
         if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
     }
     Resolved rt = resolve(tx, to);
-    if (rt.parentMissing) return missing(rt);
+    if (rt.parentMissing) return missingStatus(rt);
     if (rt.exists) return {Error::Exists, EEXIST};
     Resolved parent;
     NewPlace where;

@@ -138,7 +138,7 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
                   const std::shared_ptr<Transaction>& self, int depth) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (r.parentMissing) return missing(r);
+    if (r.parentMissing) return missingStatus(r);
     if (r.exists && S_ISLNK(r.st.st_mode)) {
         // Opening a link opens what it points to, as the transaction sees it.
         std::string target;
@@ -152,7 +152,7 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
         return s;
     }
     if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
-        return missing(r);
+        return missingStatus(r);
     Resolved parent;
     NewPlace where;
     if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;

@@ -31,7 +31,6 @@ constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
 constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 
 struct Shared {
-    pid_t pid = 0;
     int lockFd = -1;                     // this process's open file description: the locks it holds are ours
     int probeFd = -1;                    // a second description, from which our own locks look as others see them
     uint32_t localWords[3] = {0, 0, 0};  // when no state page could be mapped: this process alone
@@ -82,7 +81,6 @@ long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout)
 
 void startShared(const std::string& journal) {
     Shared& s = shared();
-    s.pid = getpid();
     if (journal.empty()) return;
     s.lockFd = openPrivate(journal + "/locks");
     if (s.lockFd >= 0) s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
