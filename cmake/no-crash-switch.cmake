@@ -1,9 +1,9 @@
 # Run with cmake -P: fails when a shipped binary carries a trace of the commit's crash switch (the
-# variable's name, the crash point, its replay hook) or of the test seam, and when a test build
+# variables' names, the crash point, its replay hook) or of the test seam, and when a test build
 # that must carry the switch does not, which would mean this check could not see it.
 #   -DSHIPPED="a;b;..."   binaries that must carry no trace
 #   -DTWINS="c;..."       test builds that must carry the variable's name
-set(trace "VELLIS_TXFS_CRASH_AT|crashPoint|kReplayStepHook|__wrap_")
+set(trace "VELLIS_TXFS_CRASH_AT|VELLIS_TXFS_LOG_PLACES|crashPoint|kReplayStepHook|__wrap_")
 set(failed FALSE)
 foreach(file IN LISTS SHIPPED)
   if(NOT EXISTS "${file}")

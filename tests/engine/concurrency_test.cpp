@@ -24,6 +24,14 @@ TEST_F(Concurrency, ShortTransactionsOnOverlappingFiles) {
         ASSERT_TRUE(txfs::open(*warm, p("counter0"), req, res).ok());
         close(res.fd);
         ASSERT_TRUE(txfs::rollback(*warm).ok());
+        // A commit of two entries writes a record, into the commit log the process then holds.
+        auto logged = txfs::begin(0, "warm-up");
+        req.disposition = txfs::Disposition::CreateAlways;
+        for (const char* n : {"warm1", "warm2"}) {
+            ASSERT_TRUE(txfs::open(*logged, p(n), req, res).ok());
+            close(res.fd);
+        }
+        ASSERT_TRUE(txfs::commit(*logged).ok());
     }
     int fdsBefore = openDescriptorCount();
     int tries[kThreads] = {};

@@ -27,10 +27,12 @@ void setUpTree(const std::string& root) {
 }
 
 // Runs the child; returns its exit status (77 when it died at the chosen point).
-int runChild(const std::string& root, int crashAt, int seed = -1) {
+// `logPlaces`: how many places the commit log may use ("0": records go to files of their own).
+int runChild(const std::string& root, int crashAt, int seed = -1, const char* logPlaces = nullptr) {
     std::string seedText = std::to_string(seed);
     pid_t pid = fork();
     if (pid == 0) {
+        if (logPlaces) setenv("VELLIS_TXFS_LOG_PLACES", logPlaces, 1);
         if (crashAt > 0)
             setenv("VELLIS_TXFS_CRASH_AT", std::to_string(crashAt).c_str(), 1);
         else
@@ -67,12 +69,15 @@ std::vector<std::string> journalLeftovers() {
 
 class Crash : public ScratchTest {};
 
-TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
+// With the record in the commit log, and in a file of its own (a record too large for the log).
+class CrashEveryPoint : public ScratchTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CrashEveryPoint, OfCommitLeavesAllOrNothing) {
     std::string before = p("before"), after = p("after");
     setUpTree(before);
     Snapshot old = withTimes(before);
     setUpTree(after);
-    ASSERT_EQ(runChild(after, 0), 0);
+    ASSERT_EQ(runChild(after, 0, -1, GetParam()), 0);
     Snapshot done = withTimes(after);
     ASSERT_NE(old, done);
 
@@ -80,7 +85,7 @@ TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
     for (int n = 1; n < 200; ++n) {
         std::string dir = p("run" + std::to_string(n));
         setUpTree(dir);
-        int status = runChild(dir, n);
+        int status = runChild(dir, n, -1, GetParam());
         if (status == 0) break;  // past the last point
         ASSERT_EQ(status, 77) << "point " << n;
         ++points;
@@ -104,6 +109,10 @@ TEST_F(Crash, EveryPointOfCommitLeavesAllOrNothing) {
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, CrashEveryPoint, ::testing::Values("64", "0"), [](const auto& info) {
+    return std::string(info.param) == "0" ? "InAFile" : "InTheLog";
+});
 
 randomscript::Tree treeOf(const std::string& root) {
     randomscript::Tree t;
@@ -145,19 +154,15 @@ TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     txfs::journalDirectory();  // this process's start-up recovery is behind us
     // Die right after the commit point, then damage the record.
     ASSERT_EQ(runChild(p("t"), 2), 77);
-    std::string record;
-    for (auto& n : journalLeftovers())
-        if (n.rfind("commit-", 0) == 0) record = txfs::journalDirectory() + "/" + n;
-    ASSERT_FALSE(record.empty());
-    std::string bytes = readFile(record);
-    writeFile(record, bytes.substr(0, bytes.size() - 3));
+    std::string name = damageDecidedRecord(txfs::journalDirectory());
+    ASSERT_FALSE(name.empty());
     std::vector<std::string> staged = stagedLeftovers(p("t"));
     ASSERT_FALSE(staged.empty());
     testing::internal::CaptureStderr();
     txfs::recover();
     std::string said = testing::internal::GetCapturedStderr();
-    std::string name = record.substr(record.rfind("commit-"));
-    std::string process = name.substr(7, name.find('-', 7) - 7);
+    size_t from = name.find('-') + 1;  // commit-P-T or log-P
+    std::string process = name.substr(from, name.find('-', from) - from);
     EXPECT_NE(said.find(std::string(getenv("XDG_STATE_HOME")) + "/vellis/" + name + ".damaged"), std::string::npos)
         << said;
     EXPECT_EQ(withTimes(p("t")), old);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,49 @@ inline std::vector<std::string> stagedLeftovers(const std::string& dir) {
         if (txfs::isStagedName(leaf)) staged.push_back(p);
     }
     return staged;
+}
+
+// A process's commit log as a reader outside the engine sees it: places of 16 KiB, each opening
+// with a marker of one sector, "VLSLOG01" and its state (1: decided, not done), and the record
+// right after the marker.
+constexpr long kLogMarker = 512;
+constexpr off_t kLogPlace = 16384;
+
+// Where the markers of decided records lie in a log.
+inline std::vector<off_t> decidedInLog(const std::string& path) {
+    std::vector<off_t> found;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return found;
+    char m[12];
+    for (off_t at = 0; pread(fd, m, sizeof m, at) == static_cast<ssize_t>(sizeof m); at += kLogPlace)
+        if (memcmp(m, "VLSLOG01", 8) == 0 && m[8] == 1 && m[9] == 0 && m[10] == 0 && m[11] == 0) found.push_back(at);
+    close(fd);
+    return found;
+}
+
+// Damages the one decided record in the journal folder: a byte of it in a commit log, or the
+// tail of a record file. The name of the file damaged, "" when there is none.
+inline std::string damageDecidedRecord(const std::string& journal) {
+    std::vector<std::string> names;
+    walk(journal, "", names);
+    for (const std::string& n : names) {
+        std::string path = journal + "/" + n;
+        if (n.rfind("log-", 0) == 0 && n.find('.') == std::string::npos) {
+            std::vector<off_t> decided = decidedInLog(path);
+            if (decided.empty()) continue;
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            char c = 0;
+            off_t at = decided[0] + kLogMarker + 12;  // inside the first operation
+            bool done = pread(fd, &c, 1, at) == 1 && (c ^= 0x5a, pwrite(fd, &c, 1, at) == 1);
+            close(fd);
+            if (done) return n;
+        } else if (n.rfind("commit-", 0) == 0 && n.find('.') == std::string::npos) {
+            std::string bytes = readFile(path);
+            writeFile(path, bytes.substr(0, bytes.size() - 3));
+            return n;
+        }
+    }
+    return "";
 }
 
 inline int openDescriptorCount() {

@@ -50,9 +50,10 @@ inline seam::Rule failRename(const std::string& destination, int err, int times)
     r.path2Has = destination;
     r.err = err;
     r.times = times;
-    // Only after the commit point: the rename that publishes the record.
-    r.afterFn = "rename";
-    r.afterPath2Has = "/commit-";
+    // Only after the commit point: the decided marker written into the commit log.
+    r.afterFn = "pwrite";
+    r.afterPathHas = "/log-";
+    r.afterResult = testsupport::kLogMarker;
     return r;
 }
 

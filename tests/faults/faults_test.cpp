@@ -378,13 +378,10 @@ TEST_F(Faults, ADamagedRecordAfterAPartialReplayIsKeptAsideNamedOnceAndItsStagin
     });
     ASSERT_EQ(r.exit, 77);
     ASSERT_EQ(testsupport::readFile(p("alpha")), "new alpha");
-    std::string record;
-    for (const std::string& n : journalLeftovers())
-        if (n.rfind("commit-", 0) == 0 && n.find(".tmp") == std::string::npos) record = journalDir() + "/" + n;
-    ASSERT_FALSE(record.empty());
-    std::string bytes = testsupport::readFile(record);
-    std::string damaged = bytes.substr(0, bytes.size() - 3);
-    testsupport::writeFile(record, damaged);
+    std::string name = testsupport::damageDecidedRecord(journalDir());
+    ASSERT_FALSE(name.empty());
+    std::string record = journalDir() + "/" + name;
+    std::string damaged = testsupport::readFile(record);
     std::vector<std::string> stagedBefore = staged();
     ASSERT_EQ(stagedBefore.size(), 2u) << "bravo and charlie wait in their staging";
 

@@ -136,15 +136,20 @@ inline bool heldByALiveProcess(const std::string& path) {
     return held;
 }
 
-// The stage files of processes that are gone and the commit records in the journal (its lock
-// file and state page stay, and so does the stage file of a live process).
+// The stage files and logs of processes that are gone, logs holding decided records, and the
+// commit records in the journal (its lock file and state page stay, and so do the stage file and
+// the log of a live process while nothing is owed).
 inline std::vector<std::string> journalLeftovers() {
     std::vector<std::string> names;
     if (DIR* d = opendir(journalDir().c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
             if (n.rfind("stage-", 0) == 0 && heldByALiveProcess(journalDir() + "/" + n)) continue;
-            if (n.rfind("stage-", 0) == 0 || n.rfind("commit-", 0) == 0) names.push_back(n);
+            if (n.rfind("log-", 0) == 0 && n.find('.') == std::string::npos &&
+                heldByALiveProcess(journalDir() + "/stage-" + n.substr(4)) &&
+                testsupport::decidedInLog(journalDir() + "/" + n).empty())
+                continue;
+            if (n.rfind("stage-", 0) == 0 || n.rfind("commit-", 0) == 0 || n.rfind("log-", 0) == 0) names.push_back(n);
         }
         closedir(d);
     }

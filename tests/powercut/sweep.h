@@ -47,12 +47,12 @@ inline std::string callAt(const Probe& p, uint64_t k) {
     return out;
 }
 
-// The calls of commit j up to the fsync of the journal that makes its record durable (to its end
-// when there is none): [first, last). Its staged names become durable within it, before the stage
+// The calls of commit j up to the sync that makes its record durable, of the journal folder or of
+// the commit log (to its end when there is none): [first, last). Its staged names become durable within it, before the stage
 // file that lists them.
 inline std::pair<uint64_t, uint64_t> unlistedWindow(const Probe& p, size_t j) {
     uint64_t last = 0;
-    bool renamed = false;
+    bool renamed = false, decided = false;
     std::string journal = stateHome() + "/vellis";
     for (uint64_t i = p.commitStart[j] + 1; i <= p.commitEnd[j] && !last; ++i) {
         auto it = p.calls.find(i);
@@ -63,6 +63,10 @@ inline std::pair<uint64_t, uint64_t> unlistedWindow(const Probe& p, size_t j) {
         std::string leaf = c.path2.substr(c.path2.rfind('/') + 1);
         if (c.fn == "rename" && leaf.rfind("commit-", 0) == 0 && leaf.find(".tmp") == std::string::npos) renamed = true;
         if (renamed && c.fn == "fsync" && c.path == journal) last = i;
+        // In the commit log: the decided marker (one sector), then the log's sync.
+        bool inLog = c.path.rfind(journal + "/log-", 0) == 0;
+        if (inLog && c.fn == "pwrite" && c.result == testsupport::kLogMarker) decided = true;
+        if (decided && inLog && c.fn == "fdatasync") last = i;
     }
     return {p.commitStart[j], last ? last : p.commitEnd[j]};
 }

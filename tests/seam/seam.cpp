@@ -131,6 +131,7 @@ long run(Call& c, Real real, long skipValue = 0) {
         Inside in;
         for (ArmedRule& a : s.rules)
             if (!a.rule.afterFn.empty() && !a.triggered && result >= 0 &&
+                (a.rule.afterResult < 0 || result == a.rule.afterResult) &&
                 matches(c, a.rule.afterFn, a.rule.afterPathHas, a.rule.afterPath2Has))
                 a.triggered = true;
         for (Observer* o : s.observers) o->after(c);

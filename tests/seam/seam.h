@@ -59,6 +59,7 @@ struct Rule {
     std::string afterFn;
     std::string afterPathHas;
     std::string afterPath2Has;
+    long afterResult = -1;  // when 0 or more, what that call must have returned
 };
 
 // Sees every call: before it runs (and before rules act) and after it returned. An observer may

@@ -271,10 +271,11 @@ TEST_F(SeamTest, SeesTheEngineCommitIncludingItsRawRename) {
     EXPECT_GE(seam::calls("fsync"), 4u);
     bool record = false, renamedDir = false;
     for (const seam::Call& c : seam::log()) {
-        if (std::string(c.fn) == "rename" && c.path2.find("/commit-") != std::string::npos) record = true;
+        // The decided marker: one sector written into the commit log.
+        if (std::string(c.fn) == "pwrite" && c.path.find("/log-") != std::string::npos && c.result == 512) record = true;
         if (std::string(c.fn) == "renameat2" && c.path == p("d") && c.path2 == p("e")) renamedDir = true;
     }
-    EXPECT_TRUE(record) << "the commit record's rename";
+    EXPECT_TRUE(record) << "the commit record's decided marker";
     EXPECT_TRUE(renamedDir) << "the replay's no-replace rename, a raw system call";
 }
 

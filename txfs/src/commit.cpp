@@ -1,15 +1,17 @@
 // Commit: make the staging durable, then, serialised with every other commit of the user, check
-// for outside changes, publish the commit record (the commit point), replay it while readers hold
-// off, sync what it touched, and drop the record.
+// for outside changes, decide the commit record (the commit point), replay it while readers hold
+// off, sync what it touched, and mark the record done.
 //
 // How a commit works
 // ==================
 // Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
 // commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
-// visibility sequence, pending, unsynced), `stage-<process>` (the folders a live process stages
-// in, locked while it lives), `commit-<process>-<transaction>` (a commit record; `.tmp` while it
-// is written, `.damaged` when kept aside). Next to each changed entry: staged names
-// `.~vls.<process>.<n>.<k>`, never listed, never opened by name.
+// visibility sequence, pending, unsettled), `stage-<process>` (the folders a live process stages
+// in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
+// written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
+// (a record too large for the log, in a file of its own; `.tmp` while it is written). `.damaged`
+// marks a file kept aside. Next to each changed entry: staged names `.~vls.<process>.<n>.<k>`,
+// never listed, never opened by name.
 //
 // Steps, for one transaction (a group of them shares steps 4 to 8):
 //  1. Every staged folder was listed in the stage file, and synced, before its first staged
@@ -17,36 +19,41 @@
 //  2. Final modes are given; write-back of every staged file starts, then each is fsynced, then
 //     the staged directories and the folders holding staged names (not the one a single rename
 //     will name for good in step 6).
-//  3. The record is written under its .tmp name and fsynced (not for a commit of one call).
+//  3. The record is written into free places of the log after their marker sector, and the log
+//     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
 //     The last check: staged names still hold what was made, every baseline (the entries changed
 //     and the folders holding them) is unchanged, no folder went read-only, removed folders gained
-//     no names. A failure here rolls back; nothing outside the staging changed.
-//  5. The record is renamed to its final name and the journal folder fsynced: THE COMMIT POINT.
-//     (A commit of one call has no record: its call in step 6 is its commit point; the journal
-//     folder is synced first only when earlier removals there are not yet durable.)
+//     no names. A failure here rolls back; nothing outside the staging changed. What the last
+//     commit left unsettled (step 8) is made durable.
+//  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
+//     POINT (a record in a file: its final name, and an fsync of the journal folder). A commit of
+//     one call has no record: its call in step 6 is its commit point.
 //  6. The visibility sequence goes odd; the record is replayed; it goes even again. Readers of the
 //     library wait for this, and only this.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced.
-//  8. The record is removed, and the commit lock freed; the journal folder is fsynced after that,
-//     outside the lock.
-// Invariants: a record under its final name is a decided commit; a commit never passes step 5
-// while another's record is still owed; no commit changes anything before the journal folder is
-// synced after the last record removal (steps 5 and 8), so a record that comes back after a crash
-// can only be replayed over what it already did.
-// Failures after step 5 keep the record and the sequence odd (the commit fails with its cause,
-// marked committed; readers of what it changes get the cause); whoever comes next (a begin, a
-// commit, a reader that meets it, recovery) finishes it. A step the name space refuses for good is
-// left out and told.
+//  8. The marker is written "done" (a record in a file is removed), unsynced, and left unsettled
+//     in the state page; the commit lock is freed, then the log (or the journal folder) synced.
+// Invariants: a decided marker, or a record under its final name, is a decided commit; a record
+// is written whole and synced before its marker says so, and a sector is written whole, so a
+// marker or record that fails its check was damaged after the fact; a commit never passes step 5
+// while another's record is still owed; no commit changes anything before what the last one left
+// unsettled is durable (steps 4 and 8), so a record that comes back after a crash can only be
+// replayed over what it already did; a place is reused only once its done marker is durable.
+// Failures after step 5 keep the record decided and the sequence odd (the commit fails with its
+// cause, marked committed; readers of what it changes get the cause); whoever comes next (a begin,
+// a commit, a reader that meets it, recovery) finishes it. A step the name space refuses for good
+// is left out and told.
 //
 // Recovery, under the commit lock (journal.cpp):
 //   finds                                   does
-//   commit-P-T, intact                      replays it (each step checks whether it is done),
-//                                           fsyncs what it touched, removes it
-//   commit-P-T, replay fails for now        keeps it; it is owed, and P's staging is kept
-//   commit-P-T, damaged                     keeps it as .damaged, and stage-P as .damaged, says so
+//   a decided record, intact                replays it (each step checks whether it is done),
+//                                           fsyncs what it touched, marks it done or removes it
+//   a decided record whose replay fails     keeps it; it is owed, and its process's staging kept
+//   a decided record, damaged               keeps its file as .damaged (a log: once its process
+//                                           is gone), and stage-P as .damaged, says so
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
-//                                           then the file, and P's .tmp records
+//                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
 #include <dirent.h>
 #include <fcntl.h>
@@ -214,11 +221,13 @@ static std::string recordPath(const std::string& journal, const Transaction& tx,
     return journal + "/" + recordName(tx, prepared);
 }
 
-// Writes the record under its temporary name and makes it durable; nothing is decided yet.
-static Status prepareRecord(const std::string& journal, const Transaction& tx, const std::string& bytes) {
+// Writes the record into the process's log, else under its temporary name in a file of its own,
+// and makes it durable; nothing is decided yet.
+static Status prepareRecord(const Transaction& tx, const std::string& bytes, LogPlace& place) {
     // A prepared record of a process that is gone goes with its staging at recovery.
     if (Status s = holdStageFile(); !s.ok()) return s;
-    std::string tmp = recordPath(journal, tx, true);
+    if (Status s = prepareInLog(bytes, place); !s.ok() || place.slot >= 0) return s;
+    std::string tmp = recordPath(engine().journal, tx, true);
     int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return sysError(errno);
     size_t done = 0;
@@ -284,6 +293,7 @@ namespace {
 struct Turn {
     Transaction* tx;
     const std::vector<Op>* ops;
+    LogPlace place;  // where its record is, when in the log; else in a file, or none (direct)
     Status result;
     bool done = false;
 };
@@ -314,8 +324,21 @@ Status committedWith(int err) {
     return s;
 }
 
-// True when it removed records from the journal folder.
-bool commitGroup(const std::vector<Turn*>& group) {
+// Gives back what an undecided turn prepared.
+void withdraw(Turn* t) {
+    if (t->place.slot >= 0)
+        releaseInLog(t->place);
+    else if (!isDirect(*t->ops))
+        unlink(recordPath(engine().journal, *t->tx, true).c_str());
+}
+
+// What a group leaves unsettled once the commit lock is free: its token, and what to sync.
+struct Leftover {
+    uint32_t token = 0;
+    bool folder = false, log = false;
+};
+
+Leftover commitGroup(const std::vector<Turn*>& group) {
     Engine& e = engine();
     CommitLock serialised;
     // An earlier commit left unfinished goes first; while it cannot be finished no other passes
@@ -327,44 +350,77 @@ bool commitGroup(const std::vector<Turn*>& group) {
         if (t->result.ok())
             live.push_back(t);
         else
-            unlink(recordPath(e.journal, *t->tx, true).c_str());
+            withdraw(t);
     }
-    if (live.empty()) return false;
-    std::vector<Turn*> recorded, direct;
-    for (Turn* t : live) (isDirect(*t->ops) ? direct : recorded).push_back(t);
-    if (!recorded.empty()) setPending(true);
+    if (live.empty()) return {};
+    std::vector<Turn*> logged, filed, direct;
+    std::vector<LogPlace> places;
+    for (Turn* t : live) {
+        if (isDirect(*t->ops)) {
+            direct.push_back(t);
+        } else if (t->place.slot >= 0) {
+            logged.push_back(t);
+            places.push_back(t->place);
+        } else {
+            filed.push_back(t);
+        }
+    }
+    // What the last commit left unsettled is made durable before anything changes; done markers
+    // in this process's own log are, by the sync that decides this group's records there.
+    Unsettled before = unsettled();
+    bool coveredByDecide = before.token && !before.folder && before.logOf == processId() && !logged.empty();
+    if (!coveredByDecide)
+        if (int err = settleJournal()) {
+            for (Turn* t : live) {
+                withdraw(t);
+                t->result = sysError(err);
+            }
+            return {};
+        }
+    if (!logged.empty() || !filed.empty()) setPending(true);
+    // The commit point of logged records: their markers, synced.
+    if (int err = decideInLog(places)) {
+        abandonInLog(places);
+        for (Turn* t : logged) t->result = sysError(err);
+        logged.clear();
+        if (int again = coveredByDecide ? settleJournal() : 0) {
+            for (Turn* t : filed) withdraw(t);
+            for (Turn* t : filed) t->result = sysError(again);
+            for (Turn* t : direct) t->result = sysError(again);
+            setPending(false);
+            return {};
+        }
+    } else if (coveredByDecide) {
+        settled(before.token);
+    }
+    // That of filed ones: the final name, synced in the journal folder.
     std::vector<Turn*> published;
-    for (Turn* t : recorded) {
+    for (Turn* t : filed) {
         t->result = publishRecord(e.journal, *t->tx);
         if (t->result.ok()) published.push_back(t);
     }
-    // Records become the commit point with the sync of the journal folder. A commit without one
-    // syncs it too when an earlier commit's removals there are not yet durable: otherwise a crash
-    // could bring back a finished record and replay it over this change.
-    if (!published.empty() || (!direct.empty() && journalUnsynced())) {
+    if (!published.empty()) {
         if (int err = syncJournal()) {
             // Without a durable directory entry a record may vanish in a crash; undo them all.
             for (Turn* t : published) {
                 unlink(recordPath(e.journal, *t->tx).c_str());
                 t->result = sysError(err);
             }
-            for (Turn* t : direct) t->result = sysError(err);
             published.clear();
-            direct.clear();
-        } else {
-            journalSynced();
         }
     }
-    if (published.empty() && direct.empty()) {
+    std::vector<Turn*> recorded = logged;
+    recorded.insert(recorded.end(), published.begin(), published.end());
+    if (recorded.empty() && direct.empty()) {
         setPending(false);
-        return false;
+        return {};
     }
-    if (!published.empty()) crashPoint();  // the commit point has passed
+    if (!recorded.empty()) crashPoint();  // the commit point has passed
 
     replayStarts();
     std::vector<std::string> touched;
     bool unfinished = false;
-    for (Turn* t : published) {
+    for (Turn* t : recorded) {
         int refused = 0;
         if (int err = replay(*t->ops, kReplayStepHook, &refused)) {
             t->result = committedWith(err);
@@ -390,32 +446,36 @@ bool commitGroup(const std::vector<Turn*>& group) {
     if (int err = syncPaths(touched)) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
-        for (Turn* t : published)
+        for (Turn* t : recorded)
             if (t->result.ok() || t->result.finished) t->result = committedWith(err);
         for (Turn* t : direct)
             if (t->result.ok()) t->result = committedWith(err);
-        unfinished = !published.empty();
+        unfinished = !recorded.empty();
     }
     crashPoint();  // replayed, records still there
-    // A finished record goes; its removal needs no sync under the lock, since every later commit
-    // syncs the journal folder (or finds it unsynced) before it changes anything, and one is made
-    // once the lock is free. An unfinished one stays, for whoever comes next to finish it.
-    bool removed = false;
+    // A finished record is marked done, or its file goes; that needs no sync under the lock,
+    // since every later commit makes it durable (settleJournal) before it changes anything, and
+    // one is made once the lock is free. An unfinished one stays, for whoever comes next.
+    std::vector<LogPlace> finished;
+    for (Turn* t : logged)
+        if (t->result.ok() || t->result.finished) finished.push_back(t->place);
+    Leftover left;
+    left.log = finishInLog(finished);
     for (Turn* t : published)
         if (t->result.ok() || t->result.finished)
-            removed = unlink(recordPath(e.journal, *t->tx).c_str()) == 0 || removed;
-    if (removed) markJournalUnsynced();
-    if (unfinished) return removed;  // readers keep off what it still has to change
+            left.folder = unlink(recordPath(e.journal, *t->tx).c_str()) == 0 || left.folder;
+    left.token = leaveUnsettled(left.folder, left.log ? processId() : std::string());
+    if (unfinished) return left;  // readers keep off what it still has to change
     replayEnds();
     setPending(false);
-    return removed;
+    return left;
 }
 
 // From the check for outside changes to the end of the replay no other commit of the user runs,
 // so none can slip in between what the check saw and what the replay changes.
-Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
+Status commitInTurn(Transaction& tx, const std::vector<Op>& ops, const LogPlace& place) {
     Line& l = line();
-    Turn me{&tx, &ops, {}, false};
+    Turn me{&tx, &ops, place, {}, false};
     std::unique_lock<std::mutex> lock(l.mutex);
     l.waiting.push_back(&me);
     while (!me.done && l.waiting.front() != &me) l.cv.wait(lock);
@@ -423,7 +483,7 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
     size_t n = std::min(l.waiting.size(), kMostInGroup);
     std::vector<Turn*> group(l.waiting.begin(), l.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     lock.unlock();
-    bool removed = commitGroup(group);
+    Leftover left = commitGroup(group);
     lock.lock();
     for (size_t i = 0; i < n; ++i) {
         l.waiting.front()->done = true;
@@ -433,7 +493,7 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops) {
     lock.unlock();
     // Outside the lock, while the next group goes on: a crash then cannot bring back a finished
     // record to replay over what programs outside the library changed since.
-    if (removed) syncJournal();
+    if (left.token && (!left.log || syncLog() == 0) && (!left.folder || syncJournal() == 0)) settled(left.token);
     return me.result;
 }
 
@@ -474,12 +534,12 @@ Status commitChanges(Transaction& tx) {
     }
     crashPoint();  // staged and durable, not committed
 
-    Engine& e = engine();
-    if (Status s = direct ? Status{} : prepareRecord(e.journal, tx, encodeRecord(ops)); !s.ok()) {
+    LogPlace place;
+    if (Status s = direct ? Status{} : prepareRecord(tx, encodeRecord(ops), place); !s.ok()) {
         discard(tx);
         return s;
     }
-    Status outcome = commitInTurn(tx, ops);
+    Status outcome = commitInTurn(tx, ops, place);
     if (!outcome.ok() && !outcome.committed) {
         discard(tx);
         return outcome;

@@ -164,10 +164,17 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
-// Whether the journal folder holds removals not yet made durable by a sync of it.
-void markJournalUnsynced();
-void journalSynced();
-bool journalUnsynced();
+// What a commit leaves for the next to make durable before that one changes anything: the
+// removal of finished records from the journal folder, done markers in a process's commit log.
+// Under the commit lock; the token to give settled() once it is durable.
+uint32_t leaveUnsettled(bool folder, const std::string& logOf);
+struct Unsettled {
+    uint32_t token = 0;
+    bool folder = false;
+    std::string logOf;  // the process whose log it is, empty for none
+};
+Unsettled unsettled();
+void settled(uint32_t token);
 // Finishes the commits whose committer died after its commit point, or whose replay failed
 // (journal.cpp); the failure of one that still cannot be finished. The Locked form runs under a
 // CommitLock the caller holds.
@@ -264,6 +271,46 @@ void stagingEnded(Transaction& tx);
 void stagingLeftBehind();
 // fsyncs the journal folder; the errno of a failure.
 int syncJournal();
+// The random id of this process, in its staged names and journal files.
+std::string processId();
+// Makes durable what the last commit left unsettled; under the commit lock. The errno of a
+// failure.
+int settleJournal();
+
+// ---- Commit log (commitlog.cpp) --------------------------------------------------------------
+// A record's run of places in this process's commit log; slot -1 when it has none.
+struct LogPlace {
+    int slot = -1;
+    uint32_t places = 0;
+    uint32_t length = 0;
+    uint32_t crc = 0;  // the record's own
+};
+// Writes a record into free places of the log and syncs it: prepared, not decided. With no place
+// for it (too large, the log full or not to be made), `place` stays without a slot and the record
+// goes to a file of its own; an error when the write or sync failed.
+Status prepareInLog(const std::string& record, LogPlace& place);
+// The places again free, for a prepared record that is not decided.
+void releaseInLog(const LogPlace& place);
+// Writes the decided markers and syncs the log: the commit point of those records. The errno of a
+// failure, after which abandonInLog takes them back.
+int decideInLog(const std::vector<LogPlace>& places);
+void abandonInLog(const std::vector<LogPlace>& places);
+// Writes the done markers, unsynced; false when none could be written.
+bool finishInLog(const std::vector<LogPlace>& places);
+// fdatasyncs this process's log (places done before it become free), or another process's.
+int syncLog();
+int syncLogOf(const std::string& process);
+// The decided records of a log (recovery); a damaged one has no ops.
+struct LoggedRecord {
+    int slot = -1;
+    bool damaged = false;
+    std::vector<Op> ops;
+};
+std::vector<LoggedRecord> decidedInLog(int fd);
+// Marks one done, durably.
+int markDoneInLog(const std::string& path, int slot);
+// At exit: no more records go to the log, and it is removed when nothing in it is still needed.
+void closeLogAtExit();
 // The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir);
 

@@ -243,68 +243,103 @@ Status committedFailure(int err) {
     return s;
 }
 
-// A record that fails its check under its final name was damaged after it was written (a torn
-// one never gets that name). It is kept aside, not removed, and so is its process's stage file,
-// so that what it staged, which may be all that is left of the commit's new content, stays.
-void keepDamaged(const std::string& recordPath) {
-    std::string kept = recordPath + ".damaged";
-    ::rename(recordPath.c_str(), kept.c_str());
-    // Named by the folder's own name, not the descriptor the engine reaches it through.
-    const std::string& held = engine().journal;
-    if (kept.compare(0, held.size(), held) == 0) kept = journal().name + kept.substr(held.size());
-    fprintf(stderr, "vellis: damaged commit record kept as %s; what it staged is left in place\n", kept.c_str());
-}
-
-// The process a journal file belongs to: "stage-P", "commit-P-T", "commit-P-T.tmp".
+// The process a journal file belongs to: "stage-P", "log-P", "commit-P-T", "commit-P-T.tmp".
 std::string processOf(const std::string& name) {
     size_t from = name.find('-') + 1;
     size_t to = name.find_first_of("-.", from);
     return name.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
-// Runs under the commit lock, so no commit of the user is under way: every record found is one
-// whose committer died after its commit point, or whose replay failed, or one whose removal a
-// crash did not keep (replaying it again is harmless: no later commit changed anything before it
-// synced the journal folder, which would have kept that removal). Then the staging of processes
-// that are gone is cleaned, except what a record that is still owed, or damaged, may need.
-// Returns the failure of the first record that still cannot be finished, if any.
+// The commit records the journal folder holds: files of their own, and the decided places of
+// every process's log.
+struct Found {
+    std::string file;  // commit-P-T or log-P
+    int slot = -1;     // its place in a log
+    bool damaged = false;
+    std::vector<Op> ops;
+};
+
+std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::string>& names) {
+    std::vector<Found> found;
+    for (const std::string& n : names) {
+        if (n.find('.') != std::string::npos) continue;
+        if (startsWith(n, "commit-")) {
+            Found f;
+            f.file = n;
+            std::string bytes;
+            if (!readWhole(dir + "/" + n, bytes)) continue;
+            f.damaged = !decodeRecord(bytes, f.ops);
+            found.push_back(std::move(f));
+        } else if (startsWith(n, "log-")) {
+            int fd = ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            for (LoggedRecord& r : decidedInLog(fd)) found.push_back({n, r.slot, r.damaged, std::move(r.ops)});
+            ::close(fd);
+        }
+    }
+    return found;
+}
+
+// The journal file kept aside, said once on standard error by the folder's own name.
+void tellKeptAside(const std::string& kept, const std::string& what) {
+    std::string shown = kept;
+    const std::string& held = engine().journal;
+    if (shown.compare(0, held.size(), held) == 0) shown = journal().name + shown.substr(held.size());
+    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), shown.c_str());
+}
+
+// Runs under the commit lock, so no commit of the user is under way: every decided record found
+// is one whose committer died after its commit point, or whose replay failed, or one whose
+// removal (or done marker) a crash did not keep (replaying it again is harmless: no later commit
+// changed anything before it made that durable). Then the staging and logs of processes that are
+// gone are cleaned, except what a record that is still owed, or damaged, may need. Returns the
+// failure of the first record that still cannot be finished, if any.
 Status recoverJournal(const std::string& dir) {
     std::vector<std::string> names = namesIn(dir);
     if (names.empty() && errno != 0) return committedFailure(errno);
+    if (int err = settleJournal()) return committedFailure(err);
 
     Status owed;
     std::set<std::string> keepStaging;  // processes whose staging a record may still need
-    for (const std::string& n : names) {
-        if (!startsWith(n, "commit-") || n.find('.') != std::string::npos) continue;
-        std::string recordPath = dir + "/" + n;
-        std::string bytes;
-        std::vector<Op> ops;
-        if (!readWhole(recordPath, bytes)) continue;
-        if (!decodeRecord(bytes, ops)) {
-            keepDamaged(recordPath);
-            keepStaging.insert(processOf(n));
-            ::rename((dir + "/stage-" + processOf(n)).c_str(), (dir + "/stage-" + processOf(n) + ".damaged").c_str());
+    std::set<std::string> damagedLogs;
+    for (Found& f : foundRecords(dir, names)) {
+        std::string path = dir + "/" + f.file;
+        std::string process = processOf(f.file);
+        if (f.damaged) {
+            // A record that fails its check once decided was damaged after it was written (a torn
+            // one is never decided). It is kept aside, not removed, and so is its process's stage
+            // file, so that what it staged, which may be all that is left of the commit's new
+            // content, stays.
+            keepStaging.insert(process);
+            if (f.slot >= 0) {
+                damagedLogs.insert(f.file);  // set aside once its process is gone
+                continue;
+            }
+            ::rename(path.c_str(), (path + ".damaged").c_str());
+            ::rename((dir + "/stage-" + process).c_str(), (dir + "/stage-" + process + ".damaged").c_str());
+            tellKeptAside(path + ".damaged", "damaged commit record kept as");
             continue;
         }
         replayStarts();
         int refused = 0;
-        int err = replay(ops, nullptr, &refused);
+        int err = replay(f.ops, nullptr, &refused);
         if (refused)
             fprintf(stderr,
-                    "vellis: finishing the commit of %s, a change the file system refuses for good (%s) was left out\n",
-                    n.c_str(), strerror(refused));
-        if (!err) err = syncPaths(touchedPaths(ops));
+                    "vellis: finishing a commit of %s, a change the file system refuses for good (%s) was left out\n",
+                    f.file.c_str(), strerror(refused));
+        if (!err) err = syncPaths(touchedPaths(f.ops));
+        if (!err && f.slot >= 0) err = markDoneInLog(path, f.slot);
         if (err) {
             // Decided but not yet applied: the record stays for the next try.
             if (owed.ok()) owed = committedFailure(err);
-            keepStaging.insert(processOf(n));
+            keepStaging.insert(process);
             continue;
         }
-        unlink(recordPath.c_str());
+        if (f.slot < 0) unlink(path.c_str());
     }
 
     // A stage file whose lock can be taken is that of a process that is gone; its half-written
-    // records go with its staging. Files kept aside (".damaged") are left alone.
+    // records and its log go with its staging. Files kept aside (".damaged") are left alone.
     std::set<std::string> gone;
     for (const std::string& n : names) {
         if (!startsWith(n, "stage-") || n.find('.') != std::string::npos) continue;
@@ -321,9 +356,18 @@ Status recoverJournal(const std::string& dir) {
     }
     for (const std::string& n : names) {
         bool tmp = startsWith(n, "commit-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
+        bool log = startsWith(n, "log-") && n.find('.') == std::string::npos;
         // A process writes its stage file before any record; one without is gone too.
-        if (tmp && (gone.count(processOf(n)) || !exists(dir + "/stage-" + processOf(n))))
+        std::string process = processOf(n);
+        if ((!tmp && !log) || !(gone.count(process) || !exists(dir + "/stage-" + process))) continue;
+        if (tmp || (!keepStaging.count(process))) {
             unlink((dir + "/" + n).c_str());
+        } else if (damagedLogs.count(n)) {
+            std::string path = dir + "/" + n;
+            ::rename(path.c_str(), (path + ".damaged").c_str());
+            ::rename((dir + "/stage-" + process).c_str(), (dir + "/stage-" + process + ".damaged").c_str());
+            tellKeptAside(path + ".damaged", "damaged commit log kept as");
+        }
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -333,7 +377,6 @@ Status recoverJournal(const std::string& dir) {
     if (!owed.ok()) return owed;  // readers keep off what is still owed
     replayEnds();                 // a sequence a dead committer left odd
     setPending(false);
-    journalSynced();
     return {};
 }
 
@@ -373,21 +416,11 @@ Status finishCommitsLocked() {
 std::vector<std::string> owedPaths() {
     std::vector<std::string> paths;
     const std::string& dir = engine().journal;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return paths;
-    std::vector<std::string> records;
-    while (struct dirent* de = readdir(d))
-        if (startsWith(de->d_name, "commit-") && !strchr(de->d_name, '.')) records.push_back(de->d_name);
-    closedir(d);
-    for (const std::string& r : records) {
-        std::string bytes;
-        std::vector<Op> ops;
-        if (!readWhole(dir + "/" + r, bytes) || !decodeRecord(bytes, ops)) continue;
-        for (const Op& op : ops) {
+    for (const Found& f : foundRecords(dir, namesIn(dir)))
+        for (const Op& op : f.ops) {
             paths.push_back(op.src);
             if (!op.dst.empty()) paths.push_back(op.dst);
         }
-    }
     return paths;
 }
 
@@ -450,6 +483,7 @@ const std::string& processIdLocked(ProcessStage& p) {
 }
 
 void removeStageFileAtExit() {
+    closeLogAtExit();  // before its stage file, which tells recovery that its process is alive
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
     if (p.fd < 0 || p.staging > 0 || p.leftover || commitPending()) return;
@@ -521,6 +555,23 @@ std::string recordName(const Transaction& tx, bool prepared) {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
     return "commit-" + processIdLocked(p) + "-" + tx.hexId + (prepared ? ".tmp" : "");
+}
+
+std::string processId() {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    return processIdLocked(p);
+}
+
+int settleJournal() {
+    Unsettled u = unsettled();
+    if (!u.token) return 0;
+    if (u.folder)
+        if (int err = syncJournal()) return err;
+    if (!u.logOf.empty())
+        if (int err = syncLogOf(u.logOf)) return err;
+    settled(u.token);
+    return 0;
 }
 
 int syncJournal() {

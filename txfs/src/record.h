@@ -43,6 +43,8 @@ struct Op {
 };
 
 std::string encodeRecord(const std::vector<Op>& ops);
+// CRC-32 (IEEE, reflected, as zlib) of the first n bytes.
+uint32_t crc32(const std::string& data, size_t n);
 // False when the bytes are not a whole, intact record.
 bool decodeRecord(const std::string& bytes, std::vector<Op>& ops);
 

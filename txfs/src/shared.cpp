@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,11 +21,14 @@
 namespace txfs {
 namespace {
 
-// The state page: three words at its start, the rest reserved.
-//   seq      odd while a commit's replay runs, even otherwise; every replay moves it by two
-//   pending  set from before a commit record is written until it is removed: a begin that sees
-//            it with nobody holding the commit lock finishes that commit
-//   unsynced set when a commit removed its files from the journal folder without a sync
+// The state page: seven words at its start, the rest reserved.
+//   0 seq       odd while a commit's replay runs, even otherwise; every replay moves it by two
+//   1 pending   set from before a commit record is written until it is done: a begin that sees
+//               it with nobody holding the commit lock finishes that commit
+//   2 unsettled what the last commit left for the next one to make durable before it changes
+//               anything (see leaveUnsettled); 0 when nothing
+//   3-6         with unsettled: the id of the process whose commit log holds done markers not
+//               yet synced, 16 characters
 constexpr size_t kStatePage = 4096;
 constexpr off_t kCommitSlot = 0;         // the byte whose lock serialises commits
 constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
@@ -33,7 +37,7 @@ constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 struct Shared {
     int lockFd = -1;                     // this process's open file description: the locks it holds are ours
     int probeFd = -1;                    // a second description, from which our own locks look as others see them
-    uint32_t localWords[3] = {0, 0, 0};  // when no state page could be mapped: this process alone
+    uint32_t localWords[7] = {};  // when no state page could be mapped: this process alone
     uint32_t* words = localWords;
     std::mutex commitMutex;  // threads of this process, which share lockFd's locks
 };
@@ -130,10 +134,47 @@ void replayEnds() {
 
 void setPending(bool on) { word(1).store(on ? 1 : 0); }
 
-// Word 2: the journal folder holds removals not yet synced.
-void markJournalUnsynced() { word(2).store(1); }
-void journalSynced() { word(2).store(0); }
-bool journalUnsynced() { return word(2).load() != 0; }
+// Word 2 is a token: a count in its upper bits, which makes every token new, bit 0 for removals
+// in the journal folder, bit 1 for done markers in the log of the process in words 3 to 6. Only
+// the holder of the commit lock leaves one; whoever makes it durable clears it, unless a newer
+// one took its place meanwhile.
+uint32_t leaveUnsettled(bool folder, const std::string& logOf) {
+    uint32_t bits = (folder ? 1u : 0u) | (logOf.empty() ? 0u : 2u);
+    if (!bits) return 0;
+    if (!logOf.empty()) {
+        char id[16] = {};
+        memcpy(id, logOf.data(), std::min(logOf.size(), sizeof id));
+        for (int i = 0; i < 4; ++i) {
+            uint32_t v;
+            memcpy(&v, id + 4 * i, 4);
+            word(3 + i).store(v);
+        }
+    }
+    static std::atomic<uint32_t> count{0};
+    uint32_t token = (++count << 2) | bits;
+    if (token >> 2 == 0) token = (++count << 2) | bits;
+    word(2).store(token);
+    return token;
+}
+
+Unsettled unsettled() {
+    Unsettled u;
+    u.token = word(2).load();
+    u.folder = u.token & 1;
+    if (u.token & 2) {
+        char id[16];
+        for (int i = 0; i < 4; ++i) {
+            uint32_t v = word(3 + i).load();
+            memcpy(id + 4 * i, &v, 4);
+        }
+        u.logOf.assign(id, std::find(id, id + sizeof id, '\0'));
+    }
+    return u;
+}
+
+void settled(uint32_t token) {
+    if (token) word(2).compare_exchange_strong(token, 0);
+}
 
 bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
 
