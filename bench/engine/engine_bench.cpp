@@ -1,5 +1,6 @@
 // Engine benchmarks: each figure side by side with the careful hand-written POSIX way of doing
-// the same work, and their ratio. VELLIS_BENCH_QUICK=1 asks for a short pass.
+// the same work, and their ratio. VELLIS_BENCH_QUICK=1 asks for a short pass, VELLIS_BENCH_CASES
+// for some of the cases (commit, attributes, open, listing).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,10 +292,13 @@ int main() {
     setenv("XDG_STATE_HOME", state.c_str(), 1);
     printf("engine benchmarks in %s%s\n", base.c_str(), quick ? " (quick pass)" : "");
     printf("%-52s %14s %14s %8s\n", "", "engine", "baseline", "ratio");
-    benchCommit(base);
-    benchAttributes(base);
-    benchFirstWriteOpen(base);
-    benchListing(base);
+    // VELLIS_BENCH_CASES="commit listing ..." runs only those named.
+    const char* only = getenv("VELLIS_BENCH_CASES");
+    auto wanted = [&](const char* name) { return !only || strstr(only, name) != nullptr; };
+    if (wanted("commit")) benchCommit(base);
+    if (wanted("attributes")) benchAttributes(base);
+    if (wanted("open")) benchFirstWriteOpen(base);
+    if (wanted("listing")) benchListing(base);
     removeAll(base);
     return 0;
 }

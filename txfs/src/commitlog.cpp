@@ -141,13 +141,19 @@ void setUse(ProcessLog& l, const LogPlace& p, Use u) {
     for (uint32_t i = 0; i < p.places; ++i) l.use[static_cast<size_t>(p.slot) + i] = u;
 }
 
-// Writes the markers of the places and syncs the log; the errno of the first failure.
-int writeMarkers(const std::vector<LogPlace>& places, uint32_t state, bool sync) {
+// The log's descriptor, once it is made.
+int logFd() {
     ProcessLog& l = processLog();
-    int err = 0;
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.fd;
+}
+
+// Writes the markers of the places and syncs the log; the errno of the first failure.
+int writeMarkers(const std::vector<LogPlace>& places, uint32_t state) {
+    int fd = logFd(), err = 0;
     for (const LogPlace& p : places)
-        if (!writeAt(l.fd, marker(state, p), placeAt(p.slot)) && !err) err = errno;
-    if (!err && sync && fdatasync(l.fd) != 0) err = errno;
+        if (!writeAt(fd, marker(state, p), placeAt(p.slot)) && !err) err = errno;
+    if (!err && fdatasync(fd) != 0) err = errno;
     return err;
 }
 
@@ -199,11 +205,11 @@ int decideInLog(const std::vector<LogPlace>& places) {
         std::lock_guard<std::mutex> lock(l.mutex);
         for (const LogPlace& p : places) setUse(l, p, Use::Decided);
     }
-    return writeMarkers(places, kDecided, true);
+    return writeMarkers(places, kDecided);
 }
 
 void abandonInLog(const std::vector<LogPlace>& places) {
-    bool durable = writeMarkers(places, kAbandoned, true) == 0;
+    bool durable = writeMarkers(places, kAbandoned) == 0;
     ProcessLog& l = processLog();
     std::lock_guard<std::mutex> lock(l.mutex);
     for (const LogPlace& p : places) setUse(l, p, durable ? Use::Free : Use::Kept);
@@ -211,9 +217,10 @@ void abandonInLog(const std::vector<LogPlace>& places) {
 
 bool finishInLog(const std::vector<LogPlace>& places) {
     ProcessLog& l = processLog();
+    int fd = places.empty() ? -1 : logFd();
     bool wrote = false;
     for (const LogPlace& p : places) {
-        bool ok = writeAt(l.fd, marker(kDone, p), placeAt(p.slot));
+        bool ok = writeAt(fd, marker(kDone, p), placeAt(p.slot));
         std::lock_guard<std::mutex> lock(l.mutex);
         setUse(l, p, ok ? Use::DoneUnsynced : Use::Kept);
         wrote = wrote || ok;
@@ -287,6 +294,16 @@ int markDoneInLog(const std::string& path, int slot) {
         if (!writeAt(fd, m, placeAt(slot)) || fdatasync(fd) != 0) err = errno;
     }
     ::close(fd);
+    // A record of this process's own, finished by recovery: its places are free again.
+    std::string leaf = path.substr(path.rfind('/') + 1);
+    if (!err && leaf == "log-" + processId()) {
+        ProcessLog& l = processLog();
+        std::lock_guard<std::mutex> lock(l.mutex);
+        LogPlace p;
+        p.slot = slot;
+        p.places = std::max<uint32_t>(1, readU32(m.data() + 12));
+        if (static_cast<size_t>(slot) + p.places <= kPlaces) setUse(l, p, Use::Free);
+    }
     return err;
 }
 
