@@ -400,11 +400,21 @@ bool journalReady() {
     return j.ready || establish(j, true);
 }
 
-std::string journalProblem() {
+namespace {
+
+// What f makes of the journal in use, once it is started, under its lock.
+template <typename F>
+auto withJournal(F&& f) {
     ensureStarted();
     Journal& j = journal();
     std::lock_guard<std::mutex> lock(j.mutex);
-    return j.problem;
+    return f(j);
+}
+
+}  // namespace
+
+std::string journalProblem() {
+    return withJournal([](Journal& j) { return j.problem; });
 }
 
 Status finishCommitsLocked() {
@@ -430,17 +440,12 @@ Status finishInterruptedCommits() {
 }
 
 std::string journalDirectory() {
-    ensureStarted();
-    Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mutex);
-    return j.name;
+    return withJournal([](Journal& j) { return j.name; });
 }
 
 void recover() {
-    ensureStarted();
-    Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mutex);
-    establish(j, true);  // as a start-up does: the folder is checked again first
+    // As a start-up does: the folder is checked again first.
+    withJournal([](Journal& j) { return establish(j, true); });
 }
 
 bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPrefix); }

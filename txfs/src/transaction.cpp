@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "engine.h"
 
@@ -137,51 +138,27 @@ std::string description(const Transaction& tx) { return tx.description; }
 Status Status::fromErrno(int e) { return sysError(e); }
 
 Status sysError(int e) {
-    Error err;
-    switch (e) {
-        case ENOENT:
-            err = Error::NotFound;
-            break;
-        case ENOTDIR:
-            err = Error::PathNotFound;
-            break;
-        case EEXIST:
-            err = Error::Exists;
-            break;
-        case ENOTEMPTY:
-            err = Error::NotEmpty;
-            break;
-        case EISDIR:
-            err = Error::IsDirectory;
-            break;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            err = Error::AccessDenied;
-            break;
-        case EXDEV:
-            err = Error::CrossDevice;
-            break;
-        case ENOSPC:
-        case EDQUOT:
-            err = Error::NoSpace;
-            break;
-        case EMFILE:
-        case ENFILE:
-            err = Error::TooManyFiles;
-            break;
-        case ENOTSUP:
-            err = Error::NotSupported;
-            break;
-        case ENAMETOOLONG:
-        case EINVAL:
-            err = Error::InvalidName;
-            break;
-        default:
-            err = Error::Io;
-            break;
-    }
-    return {err, e};
+    static constexpr std::pair<int, Error> kErrors[] = {
+        {ENOENT, Error::NotFound},
+        {ENOTDIR, Error::PathNotFound},
+        {EEXIST, Error::Exists},
+        {ENOTEMPTY, Error::NotEmpty},
+        {EISDIR, Error::IsDirectory},
+        {EACCES, Error::AccessDenied},
+        {EPERM, Error::AccessDenied},
+        {EROFS, Error::AccessDenied},
+        {EXDEV, Error::CrossDevice},
+        {ENOSPC, Error::NoSpace},
+        {EDQUOT, Error::NoSpace},
+        {EMFILE, Error::TooManyFiles},
+        {ENFILE, Error::TooManyFiles},
+        {ENOTSUP, Error::NotSupported},
+        {ENAMETOOLONG, Error::InvalidName},
+        {EINVAL, Error::InvalidName},
+    };
+    for (const auto& [code, err] : kErrors)
+        if (code == e) return {err, e};
+    return {Error::Io, e};
 }
 
 const char* errorName(Error e) {
