@@ -135,7 +135,7 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
     }
     constexpr size_t kHeldOpen = 512;  // beyond it a file is opened again for its fsync
     std::vector<int> open;
-    for (size_t i = 0; i < files.size() && i < kHeldOpen; ++i) {
+    for (size_t i = 0; i < files.size(); ++i) {
         int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             int e = errno;
@@ -143,7 +143,10 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
             return e;
         }
         sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        open.push_back(fd);
+        if (i < kHeldOpen)
+            open.push_back(fd);
+        else
+            ::close(fd);
     }
     int first = 0;
     for (size_t i = 0; i < files.size(); ++i) {
