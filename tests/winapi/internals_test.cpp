@@ -128,9 +128,11 @@ TEST(HandleTable, LookupsRacingClosesFindTheirOwnObjectOrNothing) {
     for (auto& c : current) c = reinterpret_cast<uintptr_t>(make());
     std::atomic<bool> stop{false};
     std::atomic<long> wrong{0}, found{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([&, t] {
+            ++started;
             for (unsigned i = t; !stop; ++i) {
                 HANDLE h = reinterpret_cast<HANDLE>(current[i % kLive].load());
                 auto object = lookupHandle(h, HandleObject::Kind::Search);
@@ -142,7 +144,10 @@ TEST(HandleTable, LookupsRacingClosesFindTheirOwnObjectOrNothing) {
             }
         });
     }
-    for (int round = 0; round < 20000; ++round) {
+    // The closes race lookups that are under way: on a busy machine the readers may start late,
+    // and the rounds go on until they have found something.
+    while (started < 4) std::this_thread::yield();
+    for (int round = 0; round < 20000 || (found == 0 && round < 20000000); ++round) {
         auto& slot = current[round % kLive];
         HANDLE old = reinterpret_cast<HANDLE>(slot.load());
         slot = reinterpret_cast<uintptr_t>(make());
