@@ -430,6 +430,15 @@ JNIEXPORT jint JNICALL Java_org_corvane_txf_Vellis_lastError(JNIEnv*, jclass) {
 #endif
 }
 
+// The path the thread's last failure is about, where our own Win32 layer names one (which of two
+// paths, which entry changed outside before a commit); null where it is not known, and always on
+// Windows, with no JNI call. Read before lastError(), whose clearing of the code clears it too.
+JNIEXPORT jstring JNICALL Java_org_corvane_txf_Vellis_lastFailurePath(JNIEnv* env, jclass) {
+    const WCHAR* path = VellisLastFailurePath();
+    if (path == nullptr) return nullptr;
+    return env->NewString(reinterpret_cast<const jchar*>(path), static_cast<jsize>(wideLength(path)));
+}
+
 #ifdef VELLIS_FAULT_INJECTION
 // Test builds only: the search pattern that a listing of `path` would use, in `out` (room for the
 // path's length + 4 units).

@@ -14,6 +14,8 @@
 // The JVM itself makes Win32 calls on a thread between two natives (its thread-local storage
 // among them), so the last-error value a native leaves is gone by the next native call.
 #define VELLIS_LAST_ERROR_OUTLIVES_NATIVE 0
+// KTM does not say which path a failure is about: the stand-in for our own layer's function.
+inline const WCHAR* VellisLastFailurePath() { return nullptr; }
 #else
 #include "winapi/windows.h"
 // Wide literals: L"..." is 32 bits on POSIX, u"..." is the 16-bit form.

@@ -133,4 +133,127 @@ TEST_F(OutsideChange, FoundAtCommitAppliesNothingAndRollsBack) {
     }
 }
 
+// A failure names the entry it is about, as users name it; a success names nothing.
+class NamedFailures : public ScratchTest {};
+
+// A refusal names the entry another transaction holds, or the directory above it that another
+// renamed, or the directory below which another changed something.
+TEST_F(NamedFailures, ARefusalNamesWhatTheOtherTransactionHolds) {
+    struct Case {
+        const char* name;
+        Step first, second;
+        const char* held;
+    } cases[] = {
+        {"write vs write", writeF, writeF, "f"},
+        {"create vs create", createN, createN, "n"},
+        {"rename dir vs change inside", renameD, writeInside, "d"},
+        {"change inside vs rename dir", writeInside, renameD, "d"},
+        {"create inside vs remove dir", createInside, removeSub, "d/sub"},
+    };
+    for (const Case& c : cases) {
+        removeAll(root);
+        mkdir(root.c_str(), 0755);
+        writeFile(p("f"), "f");
+        mkdir(p("d").c_str(), 0755);
+        mkdir(p("d/sub").c_str(), 0755);
+        writeFile(p("d/x"), "x");
+        auto a = txfs::begin(0, "a"), b = txfs::begin(0, "b");
+        txfs::Status first = c.first(*a, root);
+        ASSERT_TRUE(first.ok()) << c.name;
+        EXPECT_TRUE(first.path.empty()) << c.name;
+        txfs::Status refused = c.second(*b, root);
+        EXPECT_FALSE(refused.ok()) << c.name;
+        EXPECT_EQ(refused.path, p(c.held)) << c.name;
+        txfs::rollback(*a);
+        txfs::rollback(*b);
+    }
+}
+
+TEST_F(NamedFailures, ACommitNamesWhatChangedOutside) {
+    struct Case {
+        const char* name;
+        Step change;
+        void (*outside)(const std::string& root);
+        const char* changed;
+    } cases[] = {
+        {"rewritten", writeF, [](const std::string& r) { writeFile(r + "/f", "outside!"); }, "f"},
+        {"name taken", createN, [](const std::string& r) { writeFile(r + "/n", "outside"); }, "n"},
+        {"filled while removed", removeE, [](const std::string& r) { writeFile(r + "/e/late", "outside"); }, "e"},
+        {"folder replaced", deleteF,
+         [](const std::string& r) {
+             mkdir((r + "/other").c_str(), 0755);
+             rename(r.c_str(), (r + ".old").c_str());
+             rename((r + ".old/other").c_str(), r.c_str());
+         },
+         ""},
+        // A staged name that no longer holds what the engine made: the entry the view shows there.
+        {"staged name swapped", createN,
+         [](const std::string& r) {
+             writeFile(r + "/swap", "outside");
+             rename((r + "/swap").c_str(), (r + "/" + stagedLeftovers(r).at(0)).c_str());
+         },
+         "n"},
+        {"staged name swapped after a rename",
+         [](txfs::Transaction& tx, const std::string& r) {
+             if (txfs::Status s = createN(tx, r); !s.ok()) return s;
+             return txfs::rename(tx, r + "/n", r + "/m");
+         },
+         [](const std::string& r) {
+             writeFile(r + "/swap", "outside");
+             rename((r + "/swap").c_str(), (r + "/" + stagedLeftovers(r).at(0)).c_str());
+         },
+         "m"},
+    };
+    for (const Case& c : cases) {
+        removeAll(root);
+        removeAll(root + ".old");
+        mkdir(root.c_str(), 0755);
+        writeFile(p("f"), "f");
+        mkdir(p("e").c_str(), 0755);
+        writeFile(p("e/gone"), "x");
+        auto tx = txfs::begin(0, "");
+        ASSERT_TRUE(c.change(*tx, root).ok()) << c.name;
+        c.outside(root);
+        txfs::Status s = txfs::commit(*tx);
+        EXPECT_EQ(s.error, txfs::Error::Conflict) << c.name;
+        EXPECT_EQ(s.path, *c.changed ? p(c.changed) : root) << c.name;
+    }
+    removeAll(root + ".old");
+}
+
+TEST_F(NamedFailures, ChangesOfTheNameSpaceNameTheEntryOrTheMissingFolder) {
+    writeFile(p("f"), "f");
+    writeFile(p("g"), "g");
+    mkdir(p("d").c_str(), 0755);
+    writeFile(p("d/x"), "x");
+    auto tx = txfs::begin(0, "");
+    struct Case {
+        const char* name;
+        txfs::Status got;
+        txfs::Error error;
+        std::string path;
+    } cases[] = {
+        {"rename a missing source", txfs::rename(*tx, p("missing"), p("x")), txfs::Error::NotFound, p("missing")},
+        {"rename into a missing folder", txfs::rename(*tx, p("f"), p("nodir/x")), txfs::Error::PathNotFound,
+         p("nodir")},
+        {"rename onto an entry", txfs::rename(*tx, p("f"), p("g")), txfs::Error::Exists, p("g")},
+        {"copy a missing source", txfs::copy(*tx, p("missing"), p("x"), false), txfs::Error::NotFound, p("missing")},
+        {"copy onto an entry", txfs::copy(*tx, p("f"), p("g"), false), txfs::Error::Exists, p("g")},
+        {"copy into a missing folder", txfs::copy(*tx, p("f"), p("nodir/x"), false), txfs::Error::PathNotFound,
+         p("nodir")},
+        {"make a directory deep in a missing one", txfs::makeDirectory(*tx, p("nodir/a/b")), txfs::Error::PathNotFound,
+         p("nodir/a")},
+        {"remove a directory with entries", txfs::removeDirectory(*tx, p("d")), txfs::Error::NotEmpty, p("d")},
+        {"remove a missing file", txfs::removeFile(*tx, p("missing")), txfs::Error::NotFound, p("missing")},
+        {"create a file that exists", writeThrough(*tx, p("f"), "x", txfs::Disposition::CreateNew), txfs::Error::Exists,
+         p("f")},
+        {"a success", txfs::makeDirectory(*tx, p("new")), txfs::Error::None, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got.error, c.error) << c.name;
+        EXPECT_EQ(c.got.path, c.path) << c.name;
+    }
+    txfs::rollback(*tx);
+}
+
 }  // namespace

@@ -808,6 +808,15 @@ void lastErrorIsNotKept() {
     EXPECT(callNative<jint>("Java_org_corvane_txf_Vellis_lastError", vellisClass) == -1, "lastError gave a code");
 }
 
+// Nor does KTM say which path a failure is about: the path native answers null, and asks nothing
+// of the JVM (the strict table would fail any call).
+void lastFailurePathIsNotKnown() {
+    SetLastError(ERROR_ALREADY_EXISTS);
+    EXPECT(callNative<Object*>("Java_org_corvane_txf_Vellis_lastFailurePath", vellisClass) == nullptr,
+           "lastFailurePath gave a path");
+    EXPECT(standins::take().empty(), "Windows was asked");
+}
+
 }  // namespace
 
 void runFileCases() {
@@ -831,6 +840,7 @@ void runFileCases() {
     run("getTransactionId", transactionId);
     run("file-system natives on an empty carriage", fileNativesOnEmptyCarriage);
     run("lastError on Windows", lastErrorIsNotKept);
+    run("lastFailurePath on Windows", lastFailurePathIsNotKnown);
     removeTree(root);
     EXPECT(GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES, "the scratch directory is left behind");
 }

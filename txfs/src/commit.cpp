@@ -273,15 +273,16 @@ static Status checkOutside(Transaction& tx) {
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
     for (const auto& [path, b] : tx.baselines) {
-        if (!unchanged(path, b)) return {Error::Conflict, 0};
+        if (!unchanged(path, b)) return Status{Error::Conflict, 0}.about(path);
         if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
-            return sysError(EROFS);
+            return sysError(EROFS).about(path);
     }
     for (const auto& [dir, names] : tx.removedDirs) {
         // Another transaction's staging inside it (of another process: ours are pinned out) would
         // make the removal fail after the commit point.
         std::vector<std::string> now = physicalNames(dir, &tx);
-        if (!std::includes(names.begin(), names.end(), now.begin(), now.end())) return {Error::Conflict, 0};
+        if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
+            return Status{Error::Conflict, 0}.about(dir);
     }
     return {};
 }

@@ -217,6 +217,12 @@ struct Resolved {
 };
 // The failure to report for a resolved entry that does not exist.
 Status missingStatus(const Resolved& r);
+// The same for a change of the entry at view path `path`, naming it, or the folder that should
+// hold it when that is missing.
+Status missingStatus(const Resolved& r, const std::string& path);
+// The view path that shows an entry of the transaction's own staging (or the staged directory it
+// lies in), else the committed folder it was staged in: what a failure about it names.
+std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
 std::string parentOf(const std::string& path);
@@ -348,7 +354,8 @@ int reopenDescriptor(int fd, int flags);
 Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode);
 // Gives each staged entry the mode it was made to have at commit, through its descriptor.
 Status applyFinalModes(Transaction& tx);
-// Before the commit point: Conflict when a staged name no longer holds what the engine made.
+// Before the commit point: Conflict when a staged name no longer holds what the engine made, naming
+// the entry the view shows there.
 Status verifyStaging(Transaction& tx);
 // Removes what the engine staged (names that still hold what it made), newest first.
 // False when something staged could not be removed.
@@ -401,8 +408,11 @@ struct NewPlace {
     std::string physical;
     bool direct = false;
 };
-// Takes the name of a new entry at `path` under its parent in the view, and says where it is made.
-Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where);
+// Takes the name of a new entry at `path` under its parent in the view, says where it is made, and
+// opens the directory it is made in (dirFd, the caller's to close).
+Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where, int& dirFd);
+// Gives back the staged name a new entry took, when it could not be made.
+void forgetNewEntry(Transaction& tx, const NewPlace& where);
 // Records a staged entry as what the view shows at `path`.
 void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView);
 // Removes a file from the view (the commit's delete-on-close among others).

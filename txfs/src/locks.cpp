@@ -51,35 +51,38 @@ void unholdKey(Engine& e, const std::string& key, LockKind kind) {
     forAncestors(key, [&](const std::string& dir) { unhold(e, pinSlot(dir)); });
 }
 
-// Takes the kernel side of a new lock, or says which lock of another process stands in the way.
-// Pins go first and the look for others' reservations above comes after, while a directory's
-// renamer reserves first and looks for pins after: of two that cross, at least one sees the other.
+// Takes the kernel side of a new lock, or says which lock of another process stands in the way
+// (naming the entry or the folder it is on). Pins go first and the look for others' reservations
+// above comes after, while a directory's renamer reserves first and looks for pins after: of two
+// that cross, at least one sees the other.
 Status holdKey(Engine& e, const std::string& key, LockKind kind, bool renamesDirectory) {
     std::vector<off_t> pinned;
     auto undo = [&] {
         for (off_t p : pinned) unhold(e, p);
     };
-    bool pinsHeld = true;
+    std::string unpinned;  // the folder whose pin could not be had
     forAncestors(key, [&](const std::string& dir) {
-        if (!pinsHeld) return;
+        if (!unpinned.empty()) return;
         off_t p = pinSlot(dir);
         if (hold(e, p, false))
             pinned.push_back(p);
         else
-            pinsHeld = false;
+            unpinned = dir;
     });
-    if (!pinsHeld) return undo(), Status{Error::Locked, 0};
-    if (kind == LockKind::Name && !hold(e, nameSlot(key), true)) return undo(), Status{Error::NameReserved, 0};
+    if (!unpinned.empty()) return undo(), Status{Error::Locked, 0}.about(unpinned);
+    if (kind == LockKind::Name && !hold(e, nameSlot(key), true))
+        return undo(), Status{Error::NameReserved, 0}.about(key);
     if (!hold(e, entrySlot(key), true)) {
         bool named = slotHeldElsewhere(nameSlot(key));
         if (kind == LockKind::Name) unhold(e, nameSlot(key));
-        return undo(), Status{named ? Error::NameReserved : Error::Locked, 0};
+        return undo(), Status{named ? Error::NameReserved : Error::Locked, 0}.about(key);
     }
     Status blocked;
     forAncestors(key, [&](const std::string& dir) {
-        if (blocked.ok() && slotHeldElsewhere(nameSlot(dir))) blocked = {Error::NameReserved, 0};
+        if (blocked.ok() && slotHeldElsewhere(nameSlot(dir))) blocked = Status{Error::NameReserved, 0}.about(dir);
     });
-    if (blocked.ok() && renamesDirectory && slotHeldElsewhere(pinSlot(key))) blocked = {Error::Pinned, 0};
+    if (blocked.ok() && renamesDirectory && slotHeldElsewhere(pinSlot(key)))
+        blocked = Status{Error::Pinned, 0}.about(key);
     if (!blocked.ok()) {
         unhold(e, entrySlot(key));
         if (kind == LockKind::Name) unhold(e, nameSlot(key));
@@ -127,7 +130,7 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
 
     auto it = e.locks.find(path);
     if (it != e.locks.end() && it->second.owner != &tx && !lapsed(e, it->second.owner)) {
-        return {it->second.kind == LockKind::Write ? Error::Locked : Error::NameReserved, 0};
+        return Status{it->second.kind == LockKind::Write ? Error::Locked : Error::NameReserved, 0}.about(path);
     }
     // A directory that another transaction renamed or removed reserves everything below it.
     Status blocked;
@@ -136,7 +139,7 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
         auto a = e.locks.find(dir);
         if (a != e.locks.end() && a->second.owner != &tx && a->second.kind == LockKind::Name &&
             !lapsed(e, a->second.owner))
-            blocked = {Error::NameReserved, 0};
+            blocked = Status{Error::NameReserved, 0}.about(dir);
     });
     if (!blocked.ok()) return blocked;
     if (renamesDirectory) {
@@ -146,14 +149,14 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
             for (auto& [holder, count] : p->second)
                 if (holder != &tx) others.push_back(holder);
             for (Transaction* other : others)
-                if (!lapsed(e, other)) return {Error::Pinned, 0};
+                if (!lapsed(e, other)) return Status{Error::Pinned, 0}.about(path);
         }
     }
 
     it = e.locks.find(path);
     if (it != e.locks.end() && it->second.owner == &tx) {
         if (kind == LockKind::Name && it->second.kind != LockKind::Name) {
-            if (!hold(e, nameSlot(path), true)) return {Error::NameReserved, 0};
+            if (!hold(e, nameSlot(path), true)) return Status{Error::NameReserved, 0}.about(path);
             it->second.kind = LockKind::Name;
         }
         return {};

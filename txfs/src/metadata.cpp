@@ -39,7 +39,7 @@ void moveMeta(Transaction& tx, const std::string& committed, const std::string& 
 static Status setAttributesNow(Transaction& tx, const std::string& path, const AttrChange& change) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missingStatus(r);
+    if (!r.exists) return missingStatus(r, path);
     mode_t mode = effectiveMode(tx, r);
     if (change.setOwnerWritable) mode = change.ownerWritable ? (mode | S_IWUSR) : (mode & ~S_IWUSR);
     Reach at = reach(tx, r);
@@ -118,7 +118,7 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
 static Status setModifiedTimeNow(Transaction& tx, const std::string& path, const struct timespec& mtime) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missingStatus(r);
+    if (!r.exists) return missingStatus(r, path);
     return setModifiedTimeLocked(tx, r, mtime);
 }
 

@@ -43,6 +43,18 @@ Status placeFor(Transaction& tx, const std::string& path, const Resolved& parent
     return {};
 }
 
+// Logs a change of the name space that the replay makes to the entry lstat() showed as `st`.
+void logNameChange(Transaction& tx, Op::Type type, const std::string& src, const std::string& dst,
+                   const struct stat& st) {
+    Op op;
+    op.type = type;
+    op.src = src;
+    op.dst = dst;
+    op.dev = st.st_dev;
+    op.ino = st.st_ino;
+    tx.log.push_back(std::move(op));
+}
+
 // Drops overlay entries strictly below `path`.
 void eraseBelow(Transaction& tx, const std::string& path) {
     std::string prefix = path == "/" ? "/" : path + "/";
@@ -53,12 +65,20 @@ void eraseBelow(Transaction& tx, const std::string& path) {
 }  // namespace
 
 // Takes the name of a new entry at `path`: its parent must be a directory in the view; the name
-// is reserved, and `where` says where the entry is made.
-Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where) {
+// is reserved, `where` says where the entry is made, and dirFd is that directory, opened. On
+// failure nothing is left open and no staged name taken.
+Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent, NewPlace& where, int& dirFd) {
     parent = resolve(tx, parentOf(path));
-    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return Status{Error::PathNotFound, ENOENT}.about(parentOf(path));
     if (Status s = reserveName(tx, parent, leafOf(path)); !s.ok()) return s;
-    return placeFor(tx, path, parent, where);
+    if (Status s = placeFor(tx, path, parent, where); !s.ok()) return s;
+    Status s = openPlace(tx, parent.physical, parent.st, dirFd);
+    if (!s.ok()) forgetNewEntry(tx, where);
+    return s;
+}
+
+void forgetNewEntry(Transaction& tx, const NewPlace& where) {
+    if (!where.direct) tx.staged.pop_back();
 }
 
 // Records a staged entry as what the view shows at `path`.
@@ -77,22 +97,27 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
     tx.overlay[path] = Node{false, where.physical, true};
 }
 
+// A new entry's name must be free in the view, in a folder that exists there.
+static Status nameIsFree(Transaction& tx, const std::string& path) {
+    Resolved r = resolve(tx, path);
+    if (r.parentMissing) return missingStatus(r, path);
+    if (r.exists) return Status{Error::Exists, EEXIST}.about(path);
+    return {};
+}
+
 static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
-    Resolved r = resolve(tx, path);
-    if (r.parentMissing) return missingStatus(r);
-    if (r.exists) return {Error::Exists, EEXIST};
+    if (Status s = nameIsFree(tx, path); !s.ok()) return s;
     Resolved parent;
     NewPlace where;
-    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
     int dir = -1;
-    Status made = openPlace(tx, parent.physical, parent.st, dir);
-    if (made.ok() && mkdirat(dir, leafOf(where.physical).c_str(), where.direct ? 0777 : 0700) != 0)
-        made = sysError(errno);
+    if (Status s = claimNewEntry(tx, path, parent, where, dir); !s.ok()) return s;
+    Status made;
+    if (mkdirat(dir, leafOf(where.physical).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, -1, 0777 & ~engine().umask);
-    if (dir >= 0) ::close(dir);
+    ::close(dir);
     if (!made.ok()) {
-        if (!where.direct) tx.staged.pop_back();
+        forgetNewEntry(tx, where);
         return made;
     }
     placed(tx, path, where, parentOf(path));
@@ -106,14 +131,9 @@ Status makeDirectory(Transaction& tx, const std::string& path) {
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
-    if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s.about(parentOf(path));
     if (Status s = lockEntry(tx, r, LockKind::Name); !s.ok()) return s;
-    Op op;
-    op.type = type;
-    op.src = path;
-    op.dev = r.st.st_dev;
-    op.ino = r.st.st_ino;
-    tx.log.push_back(std::move(op));
+    logNameChange(tx, type, path, {}, r.st);
     eraseBelow(tx, path);
     tx.overlay[path] = Node{true, {}, false};
     if (!r.own) tx.meta.erase(r.physical);
@@ -124,9 +144,10 @@ Status removeFileLocked(Transaction& tx, const std::string& path) {
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missingStatus(r);
-    if (S_ISDIR(r.st.st_mode)) return {Error::AccessDenied, EISDIR};
-    if (!(effectiveMode(tx, r) & S_IWUSR) && !S_ISLNK(r.st.st_mode)) return {Error::AccessDenied, EACCES};
+    if (!r.exists) return missingStatus(r, path);
+    if (S_ISDIR(r.st.st_mode)) return Status{Error::AccessDenied, EISDIR}.about(path);
+    if (!(effectiveMode(tx, r) & S_IWUSR) && !S_ISLNK(r.st.st_mode))
+        return Status{Error::AccessDenied, EACCES}.about(path);
     return logRemoval(tx, path, r, Op::Unlink);
 }
 
@@ -138,11 +159,11 @@ Status removeFile(Transaction& tx, const std::string& path) {
 static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (!r.exists) return missingStatus(r);
-    if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
+    if (!r.exists) return missingStatus(r, path);
+    if (!S_ISDIR(r.st.st_mode)) return Status{Error::NotDirectory, ENOTDIR}.about(path);
     std::vector<DirEntry> entries;
     if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
-    if (!entries.empty()) return {Error::NotEmpty, ENOTEMPTY};
+    if (!entries.empty()) return Status{Error::NotEmpty, ENOTEMPTY}.about(path);
     if (Status s = logRemoval(tx, path, r, Op::Rmdir); !s.ok()) return s;
     if (!r.own && !tx.removedDirs.count(r.physical)) tx.removedDirs[r.physical] = physicalNames(r.physical);
     return {};
@@ -157,26 +178,17 @@ Status removeDirectory(Transaction& tx, const std::string& path) {
 static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
     if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
-    if (!rf.exists) return missingStatus(rf);
-    Resolved rt = resolve(tx, to);
-    if (rt.parentMissing) return missingStatus(rt);
-    if (rt.exists) return {Error::Exists, EEXIST};
+    if (!rf.exists) return missingStatus(rf, from);
+    if (Status s = nameIsFree(tx, to); !s.ok()) return s;
     if (to.compare(0, from.size() + 1, from + "/") == 0) return {Error::AccessDenied, EINVAL};
     Resolved parent = resolve(tx, parentOf(to));
-    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return {Error::PathNotFound, ENOENT};
+    if (!parent.exists || !S_ISDIR(parent.st.st_mode)) return Status{Error::PathNotFound, ENOENT}.about(parentOf(to));
     if (parent.st.st_dev != rf.st.st_dev) return {Error::CrossDevice, EXDEV};
-    if (Status s = mayChangeNamesIn(parentOf(rf.physical), &rf.st); !s.ok()) return s;
-    if (Status s = mayChangeNamesIn(parent.physical, nullptr); !s.ok()) return s;
+    if (Status s = mayChangeNamesIn(parentOf(rf.physical), &rf.st); !s.ok()) return s.about(parentOf(from));
+    if (Status s = mayChangeNamesIn(parent.physical, nullptr); !s.ok()) return s.about(parentOf(to));
     if (Status s = lockEntry(tx, rf, LockKind::Name); !s.ok()) return s;
     if (Status s = reserveName(tx, parent, leafOf(to)); !s.ok()) return s;
-
-    Op op;
-    op.type = Op::Rename;
-    op.src = from;
-    op.dst = to;
-    op.dev = rf.st.st_dev;
-    op.ino = rf.st.st_ino;
-    tx.log.push_back(std::move(op));
+    logNameChange(tx, Op::Rename, from, to, rf.st);
 
     eraseBelow(tx, to);
     std::string prefix = from + "/";
@@ -203,43 +215,41 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to) {
 static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
     Resolved rf = resolve(tx, from);
-    if (!rf.exists) return missingStatus(rf);
+    if (!rf.exists) return missingStatus(rf, from);
     // A staged link is followed in the view: its name is not to be walked through.
     for (int depth = 0; rf.own && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
         std::string target;
-        if (depth >= 40 || !linkTarget(tx, from, rf, target)) return {Error::PathNotFound, ELOOP};
+        if (depth >= 40 || !linkTarget(tx, from, rf, target)) return Status{Error::PathNotFound, ELOOP}.about(from);
         rf = resolve(tx, target);
-        if (!rf.exists) return missingStatus(rf);
+        if (!rf.exists) return missingStatus(rf, target);
     }
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
     if (!asLink) {
         struct stat target;
         if ((rf.own ? reachLstat(reach(tx, rf), &target) : stat(rf.physical.c_str(), &target)) != 0)
-            return sysError(errno);
-        if (S_ISDIR(target.st_mode)) return {Error::AccessDenied, EISDIR};
+            return sysError(errno).about(from);
+        if (S_ISDIR(target.st_mode)) return Status{Error::AccessDenied, EISDIR}.about(from);
     }
-    Resolved rt = resolve(tx, to);
-    if (rt.parentMissing) return missingStatus(rt);
-    if (rt.exists) return {Error::Exists, EEXIST};
+    if (Status s = nameIsFree(tx, to); !s.ok()) return s;
     Resolved parent;
     NewPlace where;
-    if (Status s = claimNewEntry(tx, to, parent, where); !s.ok()) return s;
     int dir = -1, fd = -1;
-    Status made = openPlace(tx, parent.physical, parent.st, dir);
+    if (Status s = claimNewEntry(tx, to, parent, where, dir); !s.ok()) return s;
+    Status made;
     std::string leaf = leafOf(where.physical);
-    if (made.ok() && asLink) {
+    if (asLink) {
         std::string target(PATH_MAX, '\0');
         ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
         if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
             made = sysError(errno);
-    } else if (made.ok()) {
+    } else {
         made = makeCopy(tx, rf.physical, nullptr, dir, where.physical, true, CopyFor::Copy, fd);
     }
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, std::nullopt);
     if (fd >= 0) ::close(fd);
-    if (dir >= 0) ::close(dir);
+    ::close(dir);
     if (!made.ok()) {
-        if (!where.direct) tx.staged.pop_back();
+        forgetNewEntry(tx, where);
         return made;
     }
     if (!rf.own && !asLink) {

@@ -82,7 +82,7 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         uid_t me = geteuid();
         if (me != 0 && me != r.st.st_uid && faccessat(AT_FDCWD, r.physical.c_str(), W_OK, AT_EACCESS) != 0)
             return {Error::AccessDenied, EACCES};
-        if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s;
+        if (Status s = mayChangeNamesIn(parentOf(r.physical), &r.st); !s.ok()) return s.about(parentOf(path));
         if (Status s = lockEntry(tx, r, LockKind::Write); !s.ok()) return s;
         Resolved parent = resolve(tx, parentOf(path));
         NewPlace where;
@@ -138,7 +138,7 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
                   const std::shared_ptr<Transaction>& self, int depth) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     Resolved r = resolve(tx, path);
-    if (r.parentMissing) return missingStatus(r);
+    if (r.parentMissing) return missingStatus(r, path);
     if (r.exists && S_ISLNK(r.st.st_mode)) {
         // Opening a link opens what it points to, as the transaction sees it.
         std::string target;
@@ -146,32 +146,30 @@ Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& r
         return openLocked(tx, target, req, out, self, depth + 1);
     }
     if (r.exists) {
-        if (req.disposition == Disposition::CreateNew) return {Error::Exists, EEXIST};
+        if (req.disposition == Disposition::CreateNew) return Status{Error::Exists, EEXIST}.about(path);
         Status s = openExisting(tx, path, r, req, out, self);
         if (s.ok() && req.deleteOnClose) tx.deleteOnClose.push_back(path);
         return s;
     }
     if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
-        return missingStatus(r);
+        return missingStatus(r, path);
     Resolved parent;
     NewPlace where;
-    if (Status s = claimNewEntry(tx, path, parent, where); !s.ok()) return s;
+    int dir = -1;
+    if (Status s = claimNewEntry(tx, path, parent, where, dir); !s.ok()) return s;
     Engine& e = engine();
     mode_t finalMode = 0666 & ~e.umask;
-    int dir = -1, fd = -1;
-    Status made = openPlace(tx, parent.physical, parent.st, dir);
-    if (made.ok()) {
-        // A new file is owner-only until commit gives it its final mode, unless it sits inside a
-        // staged directory, which is itself owner-only until then.
-        fd = openat(dir, leafOf(where.physical).c_str(),
+    Status made;
+    // A new file is owner-only until commit gives it its final mode, unless it sits inside a
+    // staged directory, which is itself owner-only until then.
+    int fd = openat(dir, leafOf(where.physical).c_str(),
                     (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
-        if (fd < 0) made = sysError(errno);
-    }
+    if (fd < 0) made = sysError(errno);
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
-    if (dir >= 0) ::close(dir);
+    ::close(dir);
     if (!made.ok()) {
         if (fd >= 0) ::close(fd);
-        if (!where.direct) tx.staged.pop_back();
+        forgetNewEntry(tx, where);
         return made;
     }
     placed(tx, path, where, parentOf(path));

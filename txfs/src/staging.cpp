@@ -130,7 +130,7 @@ Status applyFinalModes(Transaction& tx) {
 
 Status verifyStaging(Transaction& tx) {
     for (const auto& [physical, e] : tx.stagedFds)
-        if (!nameHolds(physical, e)) return {Error::Conflict, 0};
+        if (!nameHolds(physical, e)) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));
     return {};
 }
 

@@ -134,6 +134,29 @@ Status missingStatus(const Resolved& r) {
     return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};
 }
 
+Status missingStatus(const Resolved& r, const std::string& path) {
+    return missingStatus(r).about(r.parentMissing && !r.err ? parentOf(path) : path);
+}
+
+std::string viewPathOf(const Transaction& tx, const std::string& physical) {
+    // The node whose staged entry is the longest start of `physical` shows it.
+    const std::string* best = nullptr;
+    size_t bestLength = 0;
+    for (const auto& [path, node] : tx.overlay) {
+        const std::string& at = node.physical;
+        if (node.deleted || !node.own || at.size() < bestLength || physical.compare(0, at.size(), at) != 0) continue;
+        if (physical.size() == at.size() || physical[at.size()] == '/') {
+            best = &path;
+            bestLength = at.size();
+        }
+    }
+    if (best) return *best + physical.substr(bestLength);
+    // Shown nowhere (removed again in the view): the committed folder above its first staged name.
+    size_t staged = physical.find(std::string("/") + stagedPrefix());
+    if (staged == std::string::npos) return physical;
+    return staged == 0 ? "/" : physical.substr(0, staged);
+}
+
 void fillInfo(const struct stat& st, Info& out) {
     out.isDirectory = S_ISDIR(st.st_mode);
     out.isSymlink = S_ISLNK(st.st_mode);

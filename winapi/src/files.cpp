@@ -172,7 +172,7 @@ extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFI
         if (!descriptorOf(hFile, fd)) return FALSE;
         txfs::Status s = txfs::descriptorInfo(fd, info);
         if (!s.ok()) {
-            SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
+            setLastFailure(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s), s.path);
             return FALSE;
         }
     }
@@ -197,7 +197,7 @@ extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME
         return TRUE;
     txfs::Status s = txfs::setDescriptorModifiedTime(fd, fromFileTime(*lpLastWriteTime));
     if (!s.ok()) {
-        SetLastError(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s));
+        setLastFailure(s.sysErrno == EBADF ? ERROR_INVALID_HANDLE : toWin32(s), s.path);
         return FALSE;
     }
     return TRUE;
@@ -250,7 +250,7 @@ extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR l
             }
             txfs::Info source;
             txfs::Status s = txfs::stat(*c.tx, c.path, source);
-            if (!s.ok()) return failWith(s);
+            if (!s.ok()) return failWith(s.about(c.path));  // a query names nothing: this is the source
             if (s = txfs::removeFile(*c.tx, to); !s.ok()) return failWith(s);
         }
     }
@@ -267,7 +267,7 @@ extern "C" BOOL WINAPI MoveFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR l
     if (!pathOf(lpNewFileName, to)) return FALSE;
     txfs::Info source, target;
     txfs::Status s = txfs::stat(*c.tx, c.path, source);
-    if (!s.ok()) return failWith(s);
+    if (!s.ok()) return failWith(s.about(c.path));  // a query names nothing: this is the source
     if ((dwFlags & MOVEFILE_REPLACE_EXISTING) && txfs::stat(*c.tx, to, target).ok()) {
         if (source.isDirectory || target.isDirectory) {
             SetLastError(ERROR_ACCESS_DENIED);

@@ -148,7 +148,7 @@ extern "C" HANDLE WINAPI FindFirstFileTransactedW(LPCWSTR lpFileName, FINDEX_INF
     } else {
         txfs::Status s = txfs::list(*tx, dir, listing);
         if (!s.ok()) {
-            SetLastError(s.error == txfs::Error::NotFound ? ERROR_PATH_NOT_FOUND : toWin32(s));
+            setLastFailure(s.error == txfs::Error::NotFound ? ERROR_PATH_NOT_FOUND : toWin32(s), s.path);
             return INVALID_HANDLE_VALUE;
         }
         if (dir != "/") {

@@ -69,6 +69,9 @@ bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error);
 bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error);
 
 // ---- Errors ------------------------------------------------------------------------------
+// Sets the last-error value of a failure and the path it is about (VellisLastFailurePath), or
+// none for an empty path.
+void setLastFailure(DWORD code, const std::string& path);
 // The Win32 code a Windows caller would see for errno e. `missingParent` distinguishes ENOENT
 // on the leaf (2) from ENOENT on a parent (3); `alreadyExistsIs183` maps EEXIST to 183 (as
 // CreateDirectory and MoveFile report it), else 80 (CreateFile); `writing` maps EIO to 29, else 30.

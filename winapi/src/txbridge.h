@@ -22,7 +22,7 @@ txfs::TransactionPtr transactionOf(HANDLE h);
 // How the calling function reports a name that is taken.
 enum class ExistsAs { FileExists, AlreadyExists };
 DWORD toWin32(const txfs::Status& s, ExistsAs exists = ExistsAs::FileExists);
-// Sets the last error from s and returns FALSE.
+// Sets the last error from s, and the path it names (or none), and returns FALSE.
 BOOL failWith(const txfs::Status& s, ExistsAs exists = ExistsAs::FileExists);
 
 }  // namespace winapi

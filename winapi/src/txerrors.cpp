@@ -57,7 +57,7 @@ DWORD toWin32(const txfs::Status& s, ExistsAs exists) {
 }
 
 BOOL failWith(const txfs::Status& s, ExistsAs exists) {
-    SetLastError(toWin32(s, exists));
+    setLastFailure(toWin32(s, exists), s.path);
     return FALSE;
 }
 

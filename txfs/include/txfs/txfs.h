@@ -49,7 +49,23 @@ struct Status {
     // With committed: nothing is left to complete; the replay left out what the file system
     // refuses for good (a name someone outside took meanwhile, say).
     bool finished = false;
+    // The entry the failure is about, as users name it (never a staged name), where the engine
+    // knows it: at commit, the entry or folder that changed outside the transaction; in a change
+    // of the name space or of metadata, the entry that is missing, taken or not empty, the folder
+    // that should hold a new entry (or a moved or copied one) when that folder is missing, the
+    // folder whose permissions refuse the change, or the entry (or the folder above it) that
+    // another transaction holds. Lock conflicts and outside changes name the entry by its
+    // committed path, as others know it (which differs from the view's only below a folder this
+    // transaction renamed). Empty on success and wherever nothing more is known (queries and
+    // listings never set it, so that their failures stay as cheap as their successes).
+    std::string path = {};
     bool ok() const { return error == Error::None; }
+    // The same failure, about `entry`.
+    Status about(std::string entry) const {
+        Status s = *this;
+        s.path = std::move(entry);
+        return s;
+    }
     static Status fromErrno(int e);
 };
 

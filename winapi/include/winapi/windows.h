@@ -169,6 +169,12 @@ extern "C" {
 
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
+// Ours, not a Win32 function: the path the calling thread's last failure is about, where the
+// engine names one (the entry missing, taken or held by another transaction, the folder that
+// should hold a new entry, the entry that changed outside before a commit), as a 0-terminated
+// UTF-16 POSIX path; null when none is known. It goes with the code GetLastError gives: a new
+// code clears it. Valid until the thread's next call of this layer.
+const WCHAR* VellisLastFailurePath(void);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // Kernel transactions.

@@ -51,6 +51,15 @@ final class Failures {
         return ignoreLastError ? 0 : code;
     }
 
+    /**
+     * The path the last native call on this thread failed on, where the library's own Win32 layer
+     * names one (which of two paths, which entry changed outside before a commit); null when it is
+     * not known, always on Windows. Read before {@link #takeLastError}, which clears it.
+     */
+    static String lastFailurePath() {
+        return lastErrorKept && !ignoreLastError ? Vellis.lastFailurePath() : null;
+    }
+
     /** The code in a message the library composed ("system error( N : text )"), or 0. */
     static int codeOfLibraryMessage(Throwable t) {
         Matcher m = LIBRARY_MESSAGE.matcher(String.valueOf(t.getMessage()));

@@ -140,7 +140,8 @@ public final class TxFileTransaction implements AutoCloseable {
      * incomplete: nothing is committed and the transaction stays active.
      *
      * @throws TxFileException when the commit fails (for instance 6800 when another transaction
-     *     or program changed an entry this one changed; nothing is then applied), or when the
+     *     or program changed an entry this one changed; nothing is then applied, and on Linux the
+     *     exception's {@link TxFileException#getPath() path} names that entry), or when the
      *     transaction has ended (6705 after a commit, 6704 after a rollback or a close). A failure
      *     after the commit point (112 for a full disk, 1117 for an I/O error) says that the
      *     transaction is committed: its outcome stands, and applying it is completed later
@@ -156,6 +157,8 @@ public final class TxFileTransaction implements AutoCloseable {
                 throw streamFailure;
             }
             int status = KTM32.commit(this);
+            // Read before the second call below, which leaves a reason of its own.
+            String failed = status != 0 ? Failures.lastFailurePath() : null;
             if (status != 0 && KTM32.commit(this) == WindowsErrors.ERROR_TRANSACTION_ALREADY_COMMITTED) {
                 // Failed after its commit point: the outcome stands, asked again the transaction
                 // says it is committed, and what is left of applying it is completed later.
@@ -163,7 +166,9 @@ public final class TxFileTransaction implements AutoCloseable {
                 throw new TxFileException("commit (the transaction is committed; what is not yet applied is completed later)",
                         status);
             }
-            check("commit", status);
+            if (status != 0) {
+                throw commitFailure(status, failed);
+            }
             outcome = COMMITTED;
         }
     }
@@ -338,6 +343,16 @@ public final class TxFileTransaction implements AutoCloseable {
             }
         }
         return first;
+    }
+
+    // A failed commit, naming the entry it is about where the library's own layer says: for a
+    // conflict, the entry or folder that changed outside the transaction since it touched it.
+    private static TxFileException commitFailure(int status, String path) {
+        if (path == null) {
+            return new TxFileException("commit", status);
+        }
+        boolean outside = status == WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT;
+        return TxFileException.about(path, status, outside ? "commit: changed outside the transaction" : "commit", null);
     }
 
     private static void check(String what, int status) throws TxFileException {

@@ -20,6 +20,7 @@ import java.nio.file.DirectoryNotEmptyException;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
+import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.NotDirectoryException;
@@ -499,10 +500,18 @@ public final class TxFiles {
         }
     }
 
-    // Which of the two paths a failed rename or copy is about: the source when it is missing,
-    // else the target.
+    // Which of the two paths a failed rename or copy is about: the one the library named, where it
+    // did; else the source when it is missing, else the target.
     private static IOException twoPathFailure(TxFileTransaction tx, String what, File from, File to) {
+        String failed = Failures.lastFailurePath();
         int code = Failures.takeLastError();
+        File named = code != 0 ? sideOf(failed, from, to) : null;
+        if (named == to || (named == from && isMissing(code))) {
+            return Failures.exceptionFor(code, named.getPath(), null, null);
+        }
+        if (named == from) {
+            return Failures.exceptionFor(code, from.getPath(), to.getPath(), null);
+        }
         int sourceMissing = Failures.missing(tx, from);
         if (sourceMissing != 0 && (code == 0 || code == WindowsErrors.ERROR_FILE_NOT_FOUND
                 || code == WindowsErrors.ERROR_PATH_NOT_FOUND)) {
@@ -517,11 +526,38 @@ public final class TxFiles {
         if (code == 0) {
             return TxFileException.unexplained(from.getPath() + " -> " + to.getPath(), what);
         }
-        if (code == WindowsErrors.ERROR_FILE_NOT_FOUND || code == WindowsErrors.ERROR_PATH_NOT_FOUND
-                || code == WindowsErrors.ERROR_FILE_EXISTS || code == WindowsErrors.ERROR_ALREADY_EXISTS) {
+        if (isMissing(code) || code == WindowsErrors.ERROR_FILE_EXISTS || code == WindowsErrors.ERROR_ALREADY_EXISTS) {
             return Failures.exceptionFor(code, to.getPath(), null, null);
         }
         return Failures.exceptionFor(code, from.getPath(), to.getPath(), null);
+    }
+
+    private static boolean isMissing(int code) {
+        return code == WindowsErrors.ERROR_FILE_NOT_FOUND || code == WindowsErrors.ERROR_PATH_NOT_FOUND;
+    }
+
+    // Which of the two paths the entry the library named belongs to: that path itself, or a folder
+    // above only one of them. Null when nothing was named, or what was fits both.
+    private static File sideOf(String failed, File from, File to) {
+        if (failed == null) {
+            return null;
+        }
+        Path named;
+        try {
+            named = Path.of(failed);
+        } catch (InvalidPathException e) {
+            return null;
+        }
+        Path source = from.getAbsoluteFile().toPath().normalize();
+        Path target = to.getAbsoluteFile().toPath().normalize();
+        if (named.equals(source)) {
+            return from;
+        }
+        if (named.equals(target)) {
+            return to;
+        }
+        boolean aboveSource = source.startsWith(named);
+        return aboveSource == target.startsWith(named) ? null : aboveSource ? from : to;
     }
 
     // Whether REPLACE_EXISTING is asked; refuses what neither move nor copy offers.

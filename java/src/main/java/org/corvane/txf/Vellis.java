@@ -218,6 +218,11 @@ public class Vellis {
     // it does not outlive a native call (Windows).
     static native int lastError();
 
+    // The path the calling thread's last failure is about, where the library's own Win32 layer
+    // names one; null where it is not known (always on Windows). Read it before lastError(),
+    // which clears it with the code.
+    static native String lastFailurePath();
+
     // ---- The java.io.File habits ----
 
     /**

@@ -65,6 +65,10 @@ class TxFilesTest {
         return Arguments.of(name, setup, call, type, path);
     }
 
+    static Arguments named(String name, Setup setup, Call call, Class<? extends Exception> type, String path, int code) {
+        return Arguments.of(name, setup, call, type, path, code);
+    }
+
     static final Setup NONE = d -> () -> {};
 
     // Another transaction writing file.txt, or having created taken.txt: both held until closed.
@@ -77,6 +81,12 @@ class TxFilesTest {
     static final Setup OTHER_CREATES_NAME = d -> {
         TxFileTransaction other = TxFileTransaction.begin();
         TxFiles.createFile(other, d.resolve("taken.txt"));
+        return other;
+    };
+    // Another transaction removing the directory "empty", which reserves every name in it.
+    static final Setup OTHER_REMOVES_EMPTY = d -> {
+        TxFileTransaction other = TxFileTransaction.begin();
+        TxFiles.delete(other, d.resolve("empty"));
         return other;
     };
 
@@ -174,8 +184,59 @@ class TxFilesTest {
         check(name, setup, call, type, path);
     }
 
+    // Failures whose path the library's own Win32 layer names (the engine knows which entry it
+    // was), where the native's answer alone would leave it to be guessed: which of two paths
+    // failed, which entry changed outside before a commit; with the code each must carry. Where no
+    // path is named (Windows, or the switch that plays it), what failures() names holds instead.
+    static Stream<Arguments> failuresTheLibraryNames() {
+        List<Arguments> rows = new ArrayList<>();
+        rows.add(named("a commit after its file changed outside", NONE, (tx, d) -> {
+            TxFiles.writeString(tx, d.resolve("file.txt"), "in the transaction");
+            Files.writeString(d.resolve("file.txt"), "changed outside");
+            tx.commit();
+        }, TxFileException.class, "file.txt", 6800));
+        rows.add(named("a commit after its folder was replaced outside", NONE, (tx, d) -> {
+            TxFiles.delete(tx, d.resolve("sub/inner.txt"));
+            Files.move(d.resolve("sub"), d.resolve("sub-old"));
+            Files.createDirectory(d.resolve("sub"));
+            tx.commit();
+        }, TxFileException.class, "sub", 6800));
+        rows.add(named("move onto a name another transaction created", OTHER_CREATES_NAME, move("file.txt", "taken.txt"),
+                TxFileException.class, "taken.txt", 6800));
+        rows.add(named("copy onto a name another transaction created", OTHER_CREATES_NAME, copy("file.txt", "taken.txt"),
+                TxFileException.class, "taken.txt", 6800));
+        rows.add(named("move into a directory another transaction removes", OTHER_REMOVES_EMPTY,
+                move("file.txt", "empty/moved.txt"), TxFileException.class, "empty/moved.txt", 6800));
+        rows.add(named("move a file another transaction writes", OTHER_WRITES_FILE, move("file.txt", "moved.txt"),
+                TxFileException.class, "file.txt", 32));
+        rows.add(named("move into a missing directory", NONE, move("file.txt", "nodir/moved.txt"),
+                NoSuchFileException.class, "nodir/moved.txt", 3));
+        rows.add(named("move a missing file into a missing directory", NONE, move("missing.txt", "nodir/moved.txt"),
+                NoSuchFileException.class, "missing.txt", 2));
+        rows.add(named("copy onto a file", NONE, copy("file.txt", "sub/inner.txt"), FileAlreadyExistsException.class,
+                "sub/inner.txt", 80));
+        return rows.stream();
+    }
+
+    static Call move(String from, String to) {
+        return (tx, d) -> TxFiles.move(tx, d.resolve(from), d.resolve(to));
+    }
+
+    static Call copy(String from, String to) {
+        return (tx, d) -> TxFiles.copy(tx, d.resolve(from), d.resolve(to));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failuresTheLibraryNames")
+    void failsNamingThePathTheLibraryNames(String name, Setup setup, Call call, Class<? extends Exception> type,
+            String path, int code) throws Exception {
+        Exception e = check(name, setup, call, type, path);
+        TxFileException carrier = e instanceof TxFileException ? (TxFileException) e : (TxFileException) e.getCause();
+        assertEquals(code, carrier.getErrorCode(), name + ": " + e);
+    }
+
     @SuppressWarnings("try")
-    private void check(String name, Setup setup, Call call, Class<? extends Exception> type, String path)
+    private Exception check(String name, Setup setup, Call call, Class<? extends Exception> type, String path)
             throws Exception {
         String expected = dir.resolve(path).toString();
         try (AutoCloseable other = setup.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
@@ -189,6 +250,7 @@ class TxFilesTest {
                     && !(e instanceof NotDirectoryException)) {
                 assertTrue(((TxFileException) e.getCause()).getErrorCode() != 0, name);
             }
+            return e;
         }
     }
 
