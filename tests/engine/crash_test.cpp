@@ -55,17 +55,7 @@ Snapshot withTimes(const std::string& root) {
     return s;
 }
 
-std::vector<std::string> journalLeftovers() {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(txfs::journalDirectory().c_str())) {
-        while (dirent* e = readdir(d))
-            // The lock file and the state page stay: every process of the user shares them.
-            if (e->d_name[0] != '.' && strcmp(e->d_name, "locks") != 0 && strcmp(e->d_name, "state") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+std::vector<std::string> journalLeftovers() { return testsupport::journalLeftovers(txfs::journalDirectory()); }
 
 class Crash : public ScratchTest {};
 

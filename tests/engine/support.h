@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,6 +145,36 @@ inline std::string damageDecidedRecord(const std::string& journal) {
         }
     }
     return "";
+}
+
+// Whether a stage file is held by a process that still lives (this one, say).
+inline bool heldByALiveProcess(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+// The stage files and logs of processes that are gone, logs holding decided records, and the
+// commit records in the journal (its lock file and state page stay, and so do the stage file and
+// the log of a live process while nothing is owed).
+inline std::vector<std::string> journalLeftovers(const std::string& journal) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(journal.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("stage-", 0) == 0 && heldByALiveProcess(journal + "/" + n)) continue;
+            if (n.rfind("log-", 0) == 0 && n.find('.') == std::string::npos &&
+                heldByALiveProcess(journal + "/stage-" + n.substr(4)) &&
+                decidedInLog(journal + "/" + n).empty())
+                continue;
+            if (n.rfind("stage-", 0) == 0 || n.rfind("commit-", 0) == 0 || n.rfind("log-", 0) == 0) names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline int openDescriptorCount() {

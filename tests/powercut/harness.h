@@ -127,35 +127,9 @@ inline std::string differences(const Tree& found, const Tree& want) {
 
 inline std::string journalDir() { return stateHome() + "/vellis"; }
 
-// Whether a stage file is held by a process that still lives (this one, say).
-inline bool heldByALiveProcess(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
 // The stage files and logs of processes that are gone, logs holding decided records, and the
-// commit records in the journal (its lock file and state page stay, and so do the stage file and
-// the log of a live process while nothing is owed).
-inline std::vector<std::string> journalLeftovers() {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(journalDir().c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("stage-", 0) == 0 && heldByALiveProcess(journalDir() + "/" + n)) continue;
-            if (n.rfind("log-", 0) == 0 && n.find('.') == std::string::npos &&
-                heldByALiveProcess(journalDir() + "/stage-" + n.substr(4)) &&
-                testsupport::decidedInLog(journalDir() + "/" + n).empty())
-                continue;
-            if (n.rfind("stage-", 0) == 0 || n.rfind("commit-", 0) == 0 || n.rfind("log-", 0) == 0) names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// commit records in the journal.
+inline std::vector<std::string> journalLeftovers() { return testsupport::journalLeftovers(journalDir()); }
 
 inline void removeBelow(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
