@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -97,6 +98,46 @@ TEST_F(Processes, TheKernelFreesTheLocksOfAProcessThatDies) {
     EXPECT_TRUE(txfs::rename(*tx, p("dir"), p("moved")).ok());
     EXPECT_TRUE(txfs::commit(*tx).ok());
     EXPECT_TRUE(exists(p("moved")) && exists(p("newname")));
+}
+
+// A child forked from a process that uses the engine shares its stage file and commit log: the
+// child's commits must not write into the parent's log places, and its exit must not remove the
+// files the parent still depends on.
+TEST_F(Processes, AForkedChildLeavesTheParentsStageFileAndLogAlone) {
+    auto commitTwo = [&](const std::string& tag) {
+        auto tx = txfs::begin(0, "");
+        for (const char* n : {"a", "b"}) {
+            txfs::OpenRequest req;
+            req.write = true;
+            req.disposition = txfs::Disposition::CreateAlways;
+            txfs::OpenResult res;
+            if (!txfs::open(*tx, p(tag + n), req, res).ok()) return false;
+            bool wrote = write(res.fd, tag.data(), tag.size()) == static_cast<ssize_t>(tag.size());
+            close(res.fd);
+            if (!wrote) return false;
+        }
+        return txfs::commit(*tx).ok();
+    };
+    ASSERT_TRUE(commitTwo("parent1"));  // a record: the parent holds its log from here on
+    auto journalFiles = [] {
+        std::vector<std::string> names;
+        walk(txfs::journalDirectory(), "", names);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> before = journalFiles();
+    pid_t pid = fork();
+    if (pid == 0) exit(commitTwo("child") ? 0 : 3);  // exit(), so that the exit handlers run
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(p("childa")), "child");
+    for (const std::string& n : before)
+        if (n.rfind("stage-", 0) == 0 || n.rfind("log-", 0) == 0)
+            EXPECT_TRUE(exists(txfs::journalDirectory() + "/" + n)) << n;
+    ASSERT_TRUE(commitTwo("parent2"));
+    EXPECT_EQ(readFile(p("parent2b")), "parent2");
 }
 
 }  // namespace

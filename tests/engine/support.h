@@ -166,8 +166,7 @@ inline std::vector<std::string> journalLeftovers(const std::string& journal) {
             std::string n = e->d_name;
             if (n.rfind("stage-", 0) == 0 && heldByALiveProcess(journal + "/" + n)) continue;
             if (n.rfind("log-", 0) == 0 && n.find('.') == std::string::npos &&
-                heldByALiveProcess(journal + "/stage-" + n.substr(4)) &&
-                decidedInLog(journal + "/" + n).empty())
+                heldByALiveProcess(journal + "/stage-" + n.substr(4)) && decidedInLog(journal + "/" + n).empty())
                 continue;
             if (n.rfind("stage-", 0) == 0 || n.rfind("commit-", 0) == 0 || n.rfind("log-", 0) == 0) names.push_back(n);
         }

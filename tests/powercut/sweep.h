@@ -48,8 +48,8 @@ inline std::string callAt(const Probe& p, uint64_t k) {
 }
 
 // The calls of commit j up to the sync that makes its record durable, of the journal folder or of
-// the commit log (to its end when there is none): [first, last). Its staged names become durable within it, before the stage
-// file that lists them.
+// the commit log (to its end when there is none): [first, last). Its staged names become durable within it, before the
+// stage file that lists them.
 inline std::pair<uint64_t, uint64_t> unlistedWindow(const Probe& p, size_t j) {
     uint64_t last = 0;
     bool renamed = false, decided = false;

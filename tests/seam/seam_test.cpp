@@ -272,7 +272,8 @@ TEST_F(SeamTest, SeesTheEngineCommitIncludingItsRawRename) {
     bool record = false, renamedDir = false;
     for (const seam::Call& c : seam::log()) {
         // The decided marker: one sector written into the commit log.
-        if (std::string(c.fn) == "pwrite" && c.path.find("/log-") != std::string::npos && c.result == 512) record = true;
+        if (std::string(c.fn) == "pwrite" && c.path.find("/log-") != std::string::npos && c.result == 512)
+            record = true;
         if (std::string(c.fn) == "renameat2" && c.path == p("d") && c.path2 == p("e")) renamedDir = true;
     }
     EXPECT_TRUE(record) << "the commit record's decided marker";

@@ -45,6 +45,7 @@ enum class Use : uint8_t {
 struct ProcessLog {
     std::mutex mutex;
     int fd = -1;
+    pid_t opener = 0;     // a child forked since would share the places: it writes files instead
     bool closed = false;  // the process is ending: records go to files of their own
     std::array<Use, kPlaces> use{};
 };
@@ -124,6 +125,7 @@ Status openLogLocked(ProcessLog& l) {
         return sysError(err);
     }
     l.fd = fd;
+    l.opener = getpid();
     l.use.fill(Use::Free);
     return {};
 }
@@ -165,7 +167,7 @@ Status prepareInLog(const std::string& record, LogPlace& place) {
     if (need > placesInUse()) return {};  // a record of its own
     ProcessLog& l = processLog();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (l.closed || (l.fd < 0 && !openLogLocked(l).ok())) return {};
+    if (l.closed || (l.fd < 0 && !openLogLocked(l).ok()) || l.opener != getpid()) return {};
     int slot = freeRun(l, need);
     if (slot < 0) {
         // Places whose done marker a sync makes durable become free.
@@ -311,7 +313,7 @@ void closeLogAtExit() {
     ProcessLog& l = processLog();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.closed = true;
-    if (l.fd < 0) return;
+    if (l.fd < 0 || l.opener != getpid()) return;
     bool owedHere = false;
     for (Use u : l.use) {
         if (u == Use::Prepared) return;  // a commit under way: a later recovery's

@@ -461,6 +461,7 @@ struct ProcessStage {
     std::mutex mutex;
     std::string id;  // random, in every staged name and record name of the process
     int fd = -1;
+    pid_t opener = 0;  // a child forked since shares the file, and must not remove it
     std::set<std::string> listed;
     uint64_t transactions = 0;
     int staging = 0;        // transactions that staged and have not ended
@@ -491,7 +492,7 @@ void removeStageFileAtExit() {
     closeLogAtExit();  // before its stage file, which tells recovery that its process is alive
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.fd < 0 || p.staging > 0 || p.leftover || commitPending()) return;
+    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || commitPending()) return;
     unlink((engine().journal + "/stage-" + p.id).c_str());
 }
 
@@ -517,6 +518,7 @@ Status openStageFileLocked(ProcessStage& p) {
         if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             p.fd = fd;
+            p.opener = getpid();
             p.listed.clear();
             // Its name is durable before any staged name it lists is.
             syncJournal();

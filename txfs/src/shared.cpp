@@ -35,8 +35,8 @@ constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
 constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 
 struct Shared {
-    int lockFd = -1;                     // this process's open file description: the locks it holds are ours
-    int probeFd = -1;                    // a second description, from which our own locks look as others see them
+    int lockFd = -1;              // this process's open file description: the locks it holds are ours
+    int probeFd = -1;             // a second description, from which our own locks look as others see them
     uint32_t localWords[7] = {};  // when no state page could be mapped: this process alone
     uint32_t* words = localWords;
     std::mutex commitMutex;  // threads of this process, which share lockFd's locks

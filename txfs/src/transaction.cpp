@@ -139,21 +139,11 @@ Status Status::fromErrno(int e) { return sysError(e); }
 
 Status sysError(int e) {
     static constexpr std::pair<int, Error> kErrors[] = {
-        {ENOENT, Error::NotFound},
-        {ENOTDIR, Error::PathNotFound},
-        {EEXIST, Error::Exists},
-        {ENOTEMPTY, Error::NotEmpty},
-        {EISDIR, Error::IsDirectory},
-        {EACCES, Error::AccessDenied},
-        {EPERM, Error::AccessDenied},
-        {EROFS, Error::AccessDenied},
-        {EXDEV, Error::CrossDevice},
-        {ENOSPC, Error::NoSpace},
-        {EDQUOT, Error::NoSpace},
-        {EMFILE, Error::TooManyFiles},
-        {ENFILE, Error::TooManyFiles},
-        {ENOTSUP, Error::NotSupported},
-        {ENAMETOOLONG, Error::InvalidName},
+        {ENOENT, Error::NotFound},     {ENOTDIR, Error::PathNotFound}, {EEXIST, Error::Exists},
+        {ENOTEMPTY, Error::NotEmpty},  {EISDIR, Error::IsDirectory},   {EACCES, Error::AccessDenied},
+        {EPERM, Error::AccessDenied},  {EROFS, Error::AccessDenied},   {EXDEV, Error::CrossDevice},
+        {ENOSPC, Error::NoSpace},      {EDQUOT, Error::NoSpace},       {EMFILE, Error::TooManyFiles},
+        {ENFILE, Error::TooManyFiles}, {ENOTSUP, Error::NotSupported}, {ENAMETOOLONG, Error::InvalidName},
         {EINVAL, Error::InvalidName},
     };
     for (const auto& [code, err] : kErrors)
