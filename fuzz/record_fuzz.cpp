@@ -1,6 +1,8 @@
-// Fuzzes recovery with a damaged journal: each input is a commit record, or the stage file of a
-// dead process, left behind by a crash. Start-up must never crash on either and must remove
-// it; it must apply nothing of a record it rejects, and clean nothing but listed staged names.
+// Fuzzes recovery with a damaged journal: each input is a commit record, the commit log or the
+// stage file of a dead process, left behind by a crash. Start-up must never crash on any and
+// must remove it (or keep it aside, damaged); it must apply nothing of a record it rejects, and
+// clean nothing but listed staged names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
 #include "record.h"
 #include "txfs/txfs.h"
 
@@ -73,16 +76,6 @@ std::map<std::string, std::string> snapshot(bool names = false) {
                     ":" + (n > 0 ? std::string(flags, static_cast<size_t>(n)) : "");
     }
     return out;
-}
-
-// CRC-32 as the journal has it (IEEE, reflected), for inputs that ask for a sealed record.
-uint32_t crc32(const std::string& s, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= static_cast<uint8_t>(s[i]);
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
 }
 
 // Replay acts on real paths: a record the engine accepts may only name entries of the tree.
@@ -156,6 +149,24 @@ void writeSeeds(const std::string& dir) {
         t + "/d/.~vls.seed.2" + '\0' + t + "/gone" + '\0',
     };
     for (const std::string& st : stages) writeFile(dir + "/stage-" + std::to_string(k++), '\2' + st);
+    // Logs: a decided empty record (sealed by the mode), and one whose record fails its check.
+    for (bool intact : {true, false}) {
+        std::string record = txfs::encodeRecord({});
+        std::string marker(512, '\0');
+        marker.replace(0, 8, "VLSLOG01");
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) marker[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        put(8, 1);  // decided
+        put(12, 1);
+        put(16, static_cast<uint32_t>(record.size()));
+        put(20, intact ? static_cast<uint32_t>(static_cast<uint8_t>(record[record.size() - 4])) |
+                             static_cast<uint32_t>(static_cast<uint8_t>(record[record.size() - 3])) << 8 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(record[record.size() - 2])) << 16 |
+                             static_cast<uint32_t>(static_cast<uint8_t>(record[record.size() - 1])) << 24
+                       : 0);
+        writeFile(dir + "/log-" + std::to_string(k++), '\5' + marker + record);
+    }
 }
 
 }  // namespace
@@ -214,7 +225,39 @@ void stageFile(std::string bytes) {
     check(snapshot(true) == expected, "recovery removes the process's staged entries in the listed folders only");
 }
 
-// Input: a mode byte, then the record (or, with mode bit 2, a stage file). An odd mode seals the
+// A dead process's commit log (it has no stage file): recovery reads its markers, keeps the log
+// aside when a decided record in it is damaged, removes it otherwise, and applies nothing of a
+// record it rejects. Inputs whose intact records name anything outside the run's tree are not
+// replayed at all: the replay itself is the record inputs' part.
+void logFile(std::string bytes, bool seal) {
+    if (seal && bytes.size() >= 28) {
+        uint32_t c = txfs::crc32(bytes, 24);
+        for (int i = 0; i < 4; ++i) bytes[24 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
+    }
+    const std::string log = txfs::journalDirectory() + "/log-seed";
+    writeFile(log, bytes);
+    int fd = ::open(log.c_str(), O_RDONLY);
+    check(fd >= 0, "the log is written");
+    for (const txfs::LoggedRecord& r : txfs::decidedInLog(fd))
+        for (const txfs::Op& op : r.ops)
+            if (!staysInTree(op.src) || (!op.dst.empty() && !staysInTree(op.dst))) {
+                ::close(fd);
+                fs::remove(log);
+                return;
+            }
+    ::close(fd);
+    resetTree();
+    auto before = snapshot();
+
+    txfs::recover();
+
+    check(!fs::exists(log), "recovery removes the log of a dead process, or keeps it aside");
+    std::error_code ec;
+    fs::remove(log + ".damaged", ec);
+    check(snapshot() == before, "a log of rejected records changes nothing");
+}
+
+// Input: a mode byte, then the record (or, with mode bit 2, a stage file; with bit 4, a log). An odd mode seals the
 // record with a correct checksum first, so that the reader's own checks of counts, lengths and
 // types meet damage the checksum hides.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -224,8 +267,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stageFile(bytes);
         return 0;
     }
+    if (data[0] & 4) {
+        logFile(bytes, data[0] & 1);
+        return 0;
+    }
     if ((data[0] & 1) && bytes.size() >= 4) {
-        uint32_t c = crc32(bytes, bytes.size() - 4);
+        uint32_t c = txfs::crc32(bytes, bytes.size() - 4);
         for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<char>((c >> (8 * i)) & 0xFF);
     }
     resetTree();

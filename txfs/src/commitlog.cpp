@@ -271,11 +271,14 @@ std::vector<LoggedRecord> decidedInLog(int fd) {
         }
         uint32_t places = readU32(m.data() + 12), length = readU32(m.data() + 16);
         if (readU32(m.data() + 8) == kDecided) {
-            std::string bytes(length, '\0');
-            r.damaged = places == 0 || i + places > kPlaces || length + kMarker > places * kPlaceSize || length < 4 ||
-                        pread(fd, bytes.data(), length, placeAt(r.slot) + static_cast<off_t>(kMarker)) !=
-                            static_cast<ssize_t>(length) ||
-                        readU32(bytes.data() + length - 4) != readU32(m.data() + 20) || !decodeRecord(bytes, r.ops);
+            // The extent is checked before anything is read by it: a damaged length asks for any size.
+            r.damaged = places == 0 || i + places > kPlaces || length < 4 || length + kMarker > places * kPlaceSize;
+            if (!r.damaged) {
+                std::string bytes(length, '\0');
+                r.damaged = pread(fd, bytes.data(), length, placeAt(r.slot) + static_cast<off_t>(kMarker)) !=
+                                static_cast<ssize_t>(length) ||
+                            readU32(bytes.data() + length - 4) != readU32(m.data() + 20) || !decodeRecord(bytes, r.ops);
+            }
             found.push_back(std::move(r));
         }
         if (places > 1 && i + places <= kPlaces) i += places - 1;  // the rest of the run is its record
