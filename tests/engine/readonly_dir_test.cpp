@@ -17,6 +17,18 @@ TEST_F(ReadOnlyDirectory, ChangesInsideItAreAppliedBeforeItCloses) {
     ASSERT_EQ(mkdir(p("d").c_str(), 0755), 0);
     writeFile(p("d/gone"), "x");
     writeFile(p("d/moved"), "y");
+    // The process's journal goes back to its user afterwards, with what the child made in it, so
+    // that the tests after this one in the same process may use it.
+    struct GiveBack {
+        bool asRoot;
+        ~GiveBack() {
+            if (!asRoot) return;
+            std::vector<std::string> inside;
+            walk(stateHome(), "", inside);
+            for (const std::string& rel : inside) lchown((stateHome() + "/" + rel).c_str(), 0, 0);
+            lchown(stateHome().c_str(), 0, 0);
+        }
+    } giveBack{asRoot};
     if (asRoot) {
         mkdir((stateHome() + "/vellis").c_str(), 0700);  // the journal, if no test made it yet
         for (const std::string& path : {root, p("d"), p("d/gone"), p("d/moved"), stateHome(), stateHome() + "/vellis"})
