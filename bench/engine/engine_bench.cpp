@@ -63,44 +63,58 @@ void fsyncPath(const std::string& p) {
     close(fd);
 }
 
+// n new 4 KiB files committed in one transaction below `base`, against the recipe per file.
+void commitRow(const std::string& base, int n, const std::string& what, const char* goal) {
+    static char block[4096];
+    memset(block, 'v', sizeof block);
+    std::string dir = base + "/commit";
+    int runs = n >= 1000 ? 2 : 4;
+    auto fresh = [&] {
+        removeAll(dir);
+        mkdir(dir.c_str(), 0755);
+        fsyncPath(base);
+    };
+    double ours = best(runs, fresh, [&] {
+        auto tx = txfs::begin(0, "bench");
+        for (int i = 0; i < n; ++i) {
+            txfs::OpenRequest req;
+            req.write = true;
+            req.disposition = txfs::Disposition::CreateNew;
+            txfs::OpenResult res;
+            if (!txfs::open(*tx, dir + "/f" + std::to_string(i), req, res).ok()) abort();
+            writeAll(res.fd, block, sizeof block);
+            close(res.fd);
+        }
+        if (!txfs::commit(*tx).ok()) abort();
+    });
+    double hand = best(runs, fresh, [&] {
+        for (int i = 0; i < n; ++i) {
+            std::string final = dir + "/f" + std::to_string(i), tmp = final + ".tmp";
+            int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            writeAll(fd, block, sizeof block);
+            fsync(fd);
+            close(fd);
+            rename(tmp.c_str(), final.c_str());
+            fsyncPath(dir);
+        }
+    });
+    row(what, ours, hand, goal);
+    removeAll(dir);
+}
+
 void benchCommit(const std::string& base) {
     static char block[4096];
     memset(block, 'v', sizeof block);
     std::vector<int> sizes = quick ? std::vector<int>{1, 10, 100} : std::vector<int>{1, 10, 100, 1000};
     for (int n : sizes) {
-        std::string dir = base + "/commit";
-        int runs = n >= 1000 ? 2 : 4;
-        auto fresh = [&] {
-            removeAll(dir);
-            mkdir(dir.c_str(), 0755);
-            fsyncPath(base);
-        };
-        double ours = best(runs, fresh, [&] {
-            auto tx = txfs::begin(0, "bench");
-            for (int i = 0; i < n; ++i) {
-                txfs::OpenRequest req;
-                req.write = true;
-                req.disposition = txfs::Disposition::CreateNew;
-                txfs::OpenResult res;
-                if (!txfs::open(*tx, dir + "/f" + std::to_string(i), req, res).ok()) abort();
-                writeAll(res.fd, block, sizeof block);
-                close(res.fd);
-            }
-            if (!txfs::commit(*tx).ok()) abort();
-        });
-        double hand = best(runs, fresh, [&] {
-            for (int i = 0; i < n; ++i) {
-                std::string final = dir + "/f" + std::to_string(i), tmp = final + ".tmp";
-                int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-                writeAll(fd, block, sizeof block);
-                fsync(fd);
-                close(fd);
-                rename(tmp.c_str(), final.c_str());
-                fsyncPath(dir);
-            }
-        });
         const char* goal = n == 1 ? "<= 1.1x" : n == 10 ? "<= 0.8x" : n == 100 ? "<= 0.3x" : "<= 0.15x";
-        row("commit of " + std::to_string(n) + " new 4 KiB files", ours, hand, goal);
+        commitRow(base, n, "commit of " + std::to_string(n) + " new 4 KiB files", goal);
+    }
+    // The same in memory, where syncs cost nothing: what the engine's own system calls cost.
+    char shm[] = "/dev/shm/vellis-bench-XXXXXX";
+    if (mkdtemp(shm)) {
+        commitRow(shm, 1, "commit of 1 new 4 KiB file, in /dev/shm (no device)", "report");
+        removeAll(shm);
     }
 
     // One existing file overwritten, against the same recipe.
