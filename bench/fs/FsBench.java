@@ -8,8 +8,6 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.nio.channels.FileChannel;
 import java.util.Arrays;
-import java.util.Comparator;
-import java.util.stream.Stream;
 import org.corvane.txf.TxFileTransaction;
 import org.corvane.txf.Vellis;
 
@@ -37,7 +35,7 @@ public final class FsBench {
             perCallChanges();
             queries();
         } finally {
-            removeTree(root);
+            BenchFiles.removeTree(root);
         }
     }
 
@@ -77,10 +75,10 @@ public final class FsBench {
         long plain;
         long tx;
         try (TxFileTransaction t = TxFileTransaction.begin()) {
-            check(FS.list(t, dir).length == count, "listing length");
+            BenchFiles.check(FS.list(t, dir).length == count, "listing length");
             tx = median(rounds, () -> FS.list(t, dir));
         }
-        check(dir.list().length == count, "File.list length");
+        BenchFiles.check(dir.list().length == count, "File.list length");
         plain = median(rounds, () -> dir.list());
         report("list " + count + " entries (in a transaction)", tx / 1e6, plain / 1e6, "ms", "<= 1.5x");
     }
@@ -107,14 +105,14 @@ public final class FsBench {
                 open[0].close();
             }
             open[0] = TxFileTransaction.begin();
-        }, () -> check(FS.copy(open[0], source.toFile(), target.toFile()), "copy"));
+        }, () -> BenchFiles.check(FS.copy(open[0], source.toFile(), target.toFile()), "copy"));
         open[0].close();
         long plainCall = median(rounds, clear, () -> Files.copy(source, target));
         report("copy " + mib + " MiB (the call)", txCall / 1e6, plainCall / 1e6, "ms", "<= 1.2x");
 
         long txDurable = median(rounds, clear, () -> {
             try (TxFileTransaction t = TxFileTransaction.begin()) {
-                check(FS.copy(t, source.toFile(), target.toFile()), "copy");
+                BenchFiles.check(FS.copy(t, source.toFile(), target.toFile()), "copy");
                 t.commit();
             }
         });
@@ -152,26 +150,26 @@ public final class FsBench {
         long batch = timeOnce(() -> {
             try (TxFileTransaction t = TxFileTransaction.begin()) {
                 for (int i = 0; i < calls; i++) {
-                    check(FS.createDirectory(t, a[i]), "batched mkdir");
+                    BenchFiles.check(FS.createDirectory(t, a[i]), "batched mkdir");
                 }
                 for (int i = 0; i < calls; i++) {
-                    check(FS.rename(t, a[i], b[i]), "batched rename");
+                    BenchFiles.check(FS.rename(t, a[i], b[i]), "batched rename");
                 }
                 for (int i = 0; i < calls; i++) {
-                    check(FS.delete(t, b[i]), "batched delete");
+                    BenchFiles.check(FS.delete(t, b[i]), "batched delete");
                 }
                 t.commit();
             }
         });
         long plainBatch = timeOnce(() -> {
             for (int i = 0; i < calls; i++) {
-                check(a[i].mkdir(), "mkdir");
+                BenchFiles.check(a[i].mkdir(), "mkdir");
             }
             for (int i = 0; i < calls; i++) {
-                check(a[i].renameTo(b[i]), "rename");
+                BenchFiles.check(a[i].renameTo(b[i]), "rename");
             }
             for (int i = 0; i < calls; i++) {
-                check(b[i].delete(), "delete");
+                BenchFiles.check(b[i].delete(), "delete");
             }
         });
         report("mkdir+rename+delete, one commit for all", batch / 1e3 / (3.0 * calls),
@@ -195,7 +193,7 @@ public final class FsBench {
             long start = System.nanoTime();
             try (TxFileTransaction t = TxFileTransaction.begin()) {
                 current = t;
-                check(step.run(i), "transacted step " + i);
+                BenchFiles.check(step.run(i), "transacted step " + i);
                 t.commit();
             }
             total += System.nanoTime() - start;
@@ -207,7 +205,7 @@ public final class FsBench {
     private static long timeEach(int calls, Step step) throws Exception {
         long start = System.nanoTime();
         for (int i = 0; i < calls; i++) {
-            check(step.run(i), "plain step " + i);
+            BenchFiles.check(step.run(i), "plain step " + i);
         }
         return System.nanoTime() - start;
     }
@@ -256,20 +254,6 @@ public final class FsBench {
             if (sink[0] == 42) {
                 System.out.println();
             }
-        }
-    }
-
-    // ---- Helpers ----
-
-    private static void check(boolean ok, String what) {
-        if (!ok) {
-            throw new IllegalStateException("benchmark step failed: " + what);
-        }
-    }
-
-    private static void removeTree(Path top) throws IOException {
-        try (Stream<Path> all = Files.walk(top)) {
-            all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
         }
     }
 }

@@ -10,9 +10,7 @@ import java.nio.file.Path;
 import java.nio.file.attribute.BasicFileAttributes;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.Comparator;
 import java.util.List;
-import java.util.stream.Stream;
 import org.corvane.txf.TxFileTransaction;
 import org.corvane.txf.Vellis;
 
@@ -24,6 +22,10 @@ public final class QueryListBench {
 
     private interface Body {
         long run() throws Exception;
+    }
+
+    private interface PerFile {
+        long of(File f) throws Exception;
     }
 
     // One row: the Vellis side and its baseline, each timed once per round, per item in ns.
@@ -81,7 +83,7 @@ public final class QueryListBench {
             }
             print(rows);
         } finally {
-            removeTree(root);
+            BenchFiles.removeTree(root);
         }
         if (sink == 42) {
             System.out.println();
@@ -130,71 +132,29 @@ public final class QueryListBench {
             // A path that the natives refuse once they have pinned it: their JNI steps, nothing more.
             refused[i] = new File(dir.toString(), "n\0" + i);
         }
-        rows.add(new Row("exists: getBooleanAttributes vs File.exists", "<= 1.8x", count, rounds, () -> {
+        rows.add(new Row("exists: getBooleanAttributes vs File.exists", "<= 1.8x", count, rounds,
+                each(files, f -> FS.getBooleanAttributes(tx, f)), each(files, f -> f.exists() ? 1 : 0)));
+        rows.add(new Row("isDirectory: getBooleanAttributes vs File.isDirectory", "<= 1.8x", count, rounds,
+                each(dirs, f -> (FS.getBooleanAttributes(tx, f) & 4) != 0 ? 1 : 0),
+                each(dirs, f -> f.isDirectory() ? 1 : 0)));
+        rows.add(new Row("length: getLength vs File.length", "<= 1.8x", count, rounds,
+                each(files, f -> FS.getLength(tx, f)), each(files, File::length)));
+        rows.add(new Row("lastModified: getLastModified vs File.lastModified", "<= 1.8x", count, rounds,
+                each(files, f -> FS.getLastModified(tx, f)), each(files, File::lastModified)));
+        rows.add(new Row("  of which the natives' JNI steps, vs File.exists", "report", count, rounds,
+                each(refused, f -> FS.getBooleanAttributes(tx, f)), each(files, f -> f.exists() ? 1 : 0)));
+    }
+
+    // One query over every file, its results summed so that no call can be dropped; both sides of a
+    // row pay the same call through PerFile, so the ratio still compares the queries alone.
+    private static Body each(File[] over, PerFile query) {
+        return () -> {
             long s = 0;
-            for (File f : files) {
-                s += FS.getBooleanAttributes(tx, f);
+            for (File f : over) {
+                s += query.of(f);
             }
             return s;
-        }, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += f.exists() ? 1 : 0;
-            }
-            return s;
-        }));
-        rows.add(new Row("isDirectory: getBooleanAttributes vs File.isDirectory", "<= 1.8x", count, rounds, () -> {
-            long s = 0;
-            for (File f : dirs) {
-                s += (FS.getBooleanAttributes(tx, f) & 4) != 0 ? 1 : 0;
-            }
-            return s;
-        }, () -> {
-            long s = 0;
-            for (File f : dirs) {
-                s += f.isDirectory() ? 1 : 0;
-            }
-            return s;
-        }));
-        rows.add(new Row("length: getLength vs File.length", "<= 1.8x", count, rounds, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += FS.getLength(tx, f);
-            }
-            return s;
-        }, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += f.length();
-            }
-            return s;
-        }));
-        rows.add(new Row("lastModified: getLastModified vs File.lastModified", "<= 1.8x", count, rounds, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += FS.getLastModified(tx, f);
-            }
-            return s;
-        }, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += f.lastModified();
-            }
-            return s;
-        }));
-        rows.add(new Row("  of which the natives' JNI steps, vs File.exists", "report", count, rounds, () -> {
-            long s = 0;
-            for (File f : refused) {
-                s += FS.getBooleanAttributes(tx, f);
-            }
-            return s;
-        }, () -> {
-            long s = 0;
-            for (File f : files) {
-                s += f.exists() ? 1 : 0;
-            }
-            return s;
-        }));
+        };
     }
 
     // ---- Listings: per entry ----
@@ -208,7 +168,7 @@ public final class QueryListBench {
         File asFile = dir.toFile();
         Body vellis = () -> {
             String[] names = FS.list(tx, asFile);
-            check(names != null && names.length == n, "Vellis.list of " + n);
+            BenchFiles.check(names != null && names.length == n, "Vellis.list of " + n);
             return names.length;
         };
         rows.add(new Row("list " + n + " vs a directory stream + readAttributes", "<= 0.8x", n, rounds, vellis,
@@ -221,25 +181,13 @@ public final class QueryListBench {
                             s += a.size() + 1;
                         }
                     }
-                    check(s == n, "directory stream of " + n);
+                    BenchFiles.check(s == n, "directory stream of " + n);
                     return s;
                 }));
         rows.add(new Row("list " + n + " vs File.list()", "report", n, rounds, vellis, () -> {
             String[] names = asFile.list();
-            check(names != null && names.length == n, "File.list of " + n);
+            BenchFiles.check(names != null && names.length == n, "File.list of " + n);
             return names.length;
         }));
-    }
-
-    private static void check(boolean ok, String what) {
-        if (!ok) {
-            throw new IllegalStateException("benchmark step failed: " + what);
-        }
-    }
-
-    private static void removeTree(Path top) throws IOException {
-        try (Stream<Path> all = Files.walk(top)) {
-            all.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
-        }
     }
 }
