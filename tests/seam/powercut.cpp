@@ -69,14 +69,20 @@ std::map<std::string, std::string> xattrsOfPath(const std::string& path) {
     return out;
 }
 
-void removeBelow(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+// The entries of `dir` but for . and .., read in full before a caller moves or removes any of them;
+// none where the directory cannot be opened.
+std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
     while (struct dirent* e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
-    for (const std::string& n : names) {
+    return names;
+}
+
+void removeBelow(const std::string& dir) {
+    for (const std::string& n : namesIn(dir)) {
         std::string p = dir + "/" + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
@@ -184,13 +190,7 @@ void Disk::snapshotTree(uint64_t id, const std::string& path) {
     if (lstat(path.c_str(), &st) != 0) return;
     capture(id, path, st, true);
     if (!S_ISDIR(st.st_mode)) return;
-    DIR* d = opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& name : names) {
+    for (const std::string& name : namesIn(path)) {
         std::string child = path + "/" + name;
         struct stat cs;
         if (lstat(child.c_str(), &cs) != 0) continue;
@@ -327,15 +327,9 @@ bool Disk::replace(const seam::Call& c, long& result) {
             errno = ENOTDIR;
             return true;
         }
-        if (DIR* d = opendir(c.path.c_str())) {
-            bool empty = true;
-            while (struct dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
-            closedir(d);
-            if (!empty) {
-                errno = ENOTEMPTY;
-                return true;
-            }
+        if (!namesIn(c.path).empty()) {
+            errno = ENOTEMPTY;
+            return true;
         }
         std::string grave = spare_ + "/grave/" + std::to_string(++buried_);
         if (::rename(c.path.c_str(), grave.c_str()) != 0) return true;
@@ -402,13 +396,7 @@ void Disk::after(const seam::Call& c) {
 
 // Moves every inode below `dir` (the directories last) into the pool, each under its node's number.
 void Disk::gatherInto(const std::string& dir, const std::string& pool) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& n : names) {
+    for (const std::string& n : namesIn(dir)) {
         std::string p = dir + "/" + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
