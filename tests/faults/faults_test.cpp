@@ -7,6 +7,21 @@ using namespace faults;
 
 namespace {
 
+// Says both what the commit gave and whether it counts as committed: a failure must leave it not.
+void commitSaying(txfs::Transaction& tx, const Reporter& out) {
+    txfs::Status s = txfs::commit(tx);
+    out.say("commit " + statusText(s));
+    out.say(std::string("committed ") + (s.committed ? "yes" : "no"));
+}
+
+// The same with the seam on and one rule failing a call of the commit.
+void commitUnder(const seam::Rule& rule, txfs::Transaction& tx, const Reporter& out) {
+    seam::start();
+    seam::add(rule);
+    commitSaying(tx, out);
+    seam::stop();
+}
+
 // ---- 1. A replay step that fails after the commit point ---------------------------------------
 
 // The commit is decided: it fails with the cause, keeps its record, readers see the committed
@@ -304,9 +319,7 @@ TEST_F(Faults, AReadOnlyRemountBeforeTheCommitFailsItCleanlyAndRecoveryLeavesItW
         seam::start();
         ReadOnly ro(root);
         seam::observe(&ro);
-        txfs::Status s = txfs::commit(*tx);
-        out.say("commit " + statusText(s));
-        out.say(std::string("committed ") + (s.committed ? "yes" : "no"));
+        commitSaying(*tx, out);
         seam::stop();  // remounted read-write, and the process ends
         return 0;
     });
@@ -338,15 +351,10 @@ TEST_F(Faults, TheFailedRenameOfACommitOfOneEntryChangesNothingAndLeavesNothing)
     ChildResult r = inChild([&](const Reporter& out) {
         auto tx = txfs::begin(0, "");
         if (!put(*tx, p("charlie"), "new charlie")) return 3;
-        seam::start();
         seam::Rule rule;
         rule.fn = "rename";
         rule.path2Has = "/charlie";
-        seam::add(rule);
-        txfs::Status s = txfs::commit(*tx);
-        out.say("commit " + statusText(s));
-        out.say(std::string("committed ") + (s.committed ? "yes" : "no"));
-        seam::stop();
+        commitUnder(rule, *tx, out);
         return 0;
     });
     ASSERT_EQ(r.exit, 0);
@@ -425,15 +433,10 @@ TEST_F(Faults, AFailingChmodOfANewEntrysFinalModeFailsTheCommitBeforeItsCommitPo
     ChildResult r = inChild([&](const Reporter& out) {
         auto tx = txfs::begin(0, "");
         if (!changeThree(*tx)) return 3;
-        seam::start();
         seam::Rule rule;
         rule.fn = "chmod";
         rule.pathHas = "/proc/self/fd/";  // a staged entry is reached through its kept descriptor
-        seam::add(rule);
-        txfs::Status s = txfs::commit(*tx);
-        out.say("commit " + statusText(s));
-        out.say(std::string("committed ") + (s.committed ? "yes" : "no"));
-        seam::stop();
+        commitUnder(rule, *tx, out);
         return 0;
     });
     ASSERT_EQ(r.exit, 0);
