@@ -1,36 +1,20 @@
 // Power cuts around the journal itself: the folder a user's first transaction makes, and the
 // removal of a finished record, which an outside change that follows must not see undone.
-#include <cstdio>
-
+#include "fixture.h"
 #include "scenarios.h"
-#include "sweep.h"
 
 using namespace powercut;
 
 namespace {
 
-class PowerCutFixture : public ::testing::Test {
+// The journal lives outside the scratch tree; each test starts without one.
+class PowerCutJournal : public ScratchTree<::testing::Test> {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vellis-powercut-XXXXXX";
-        base = mkdtemp(tmpl);
-        root = base + "/tree";
-        mkdir(root.c_str(), 0755);
-    }
     void TearDown() override {
-        testsupport::removeAll(base);
+        ScratchTree::TearDown();
         testsupport::removeAll(journalDir());
     }
-    std::string base, root;
 };
-
-void report(const SweepResult& r) {
-    printf("%s\n", r.summary.c_str());
-    for (size_t i = 0; i < r.failures.size() && i < 25; ++i) ADD_FAILURE() << r.failures[i];
-    if (r.failures.size() > 25) ADD_FAILURE() << "... and " << r.failures.size() - 25 << " more";
-}
-
-class PowerCutJournal : public PowerCutFixture {};
 
 // The journal folder made by the user's first transaction is durable in its parent before a
 // commit relies on a record in it.

@@ -1,32 +1,14 @@
 // Power cuts and crashes at every call of multi-entry commits: after recovery the tree is wholly
 // before or wholly after the commit under way (byte for byte, modes, attribute flags and the times
 // that were set included), a commit that returned stays whole, and nothing staged is left behind.
-#include <cstdio>
-
+#include "fixture.h"
 #include "scenarios.h"
-#include "sweep.h"
 
 using namespace powercut;
 
 namespace {
 
-class PowerCut : public ::testing::TestWithParam<Scenario> {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vellis-powercut-XXXXXX";
-        base = mkdtemp(tmpl);
-        root = base + "/tree";
-        mkdir(root.c_str(), 0755);
-    }
-    void TearDown() override { testsupport::removeAll(base); }
-    std::string base, root;
-};
-
-void report(const SweepResult& r) {
-    printf("%s\n", r.summary.c_str());
-    for (size_t i = 0; i < r.failures.size() && i < 25; ++i) ADD_FAILURE() << r.failures[i];
-    if (r.failures.size() > 25) ADD_FAILURE() << "... and " << r.failures.size() - 25 << " more";
-}
+class PowerCut : public ScratchTree<::testing::TestWithParam<Scenario>> {};
 
 // Nothing staged is left that recovery does not know of, at any cut: the stage file and the
 // folders it lists are durable before a staged name is.
