@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "test_objects.h"
 #include "winapi/fault.h"
@@ -59,23 +60,28 @@ TEST_F(TransactionTest, BeginGivesATransactionFileTransactionCarryingFourBytes) 
     EXPECT_EQ(close(tx), 0);
 }
 
-TEST_F(TransactionTest, CommitThenEveryEndAgainGivesAlreadyCommitted) {
-    jobject tx = begin();
-    ASSERT_NE(tx, nullptr);
-    EXPECT_EQ(commit(tx), 0);
-    EXPECT_EQ(commit(tx), static_cast<jint>(ERROR_TRANSACTION_ALREADY_COMMITTED));
-    EXPECT_EQ(rollback(tx), static_cast<jint>(ERROR_TRANSACTION_ALREADY_COMMITTED));
-    EXPECT_EQ(close(tx), 0);
-    noPending();
-}
-
-TEST_F(TransactionTest, CommitAfterRollbackGivesAlreadyAborted) {
-    jobject tx = begin();
-    ASSERT_NE(tx, nullptr);
-    EXPECT_EQ(rollback(tx), 0);
-    EXPECT_EQ(commit(tx), static_cast<jint>(ERROR_TRANSACTION_ALREADY_ABORTED));
-    EXPECT_EQ(close(tx), 0);
-    noPending();
+// Once a transaction has ended, every later end is refused with how it ended, the first refusal
+// and those after it alike.
+TEST_F(TransactionTest, EveryEndAfterTheFirstGivesHowTheTransactionEnded) {
+    struct Case {
+        const char* first;
+        std::vector<const char*> later;
+        DWORD refused;
+    };
+    const Case cases[] = {
+        {"commit", {"commit", "rollback"}, ERROR_TRANSACTION_ALREADY_COMMITTED},
+        {"rollback", {"commit"}, ERROR_TRANSACTION_ALREADY_ABORTED},
+    };
+    auto end = [&](const std::string& how, jobject tx) { return how == "commit" ? commit(tx) : rollback(tx); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        jobject tx = begin();
+        ASSERT_NE(tx, nullptr);
+        EXPECT_EQ(end(c.first, tx), 0);
+        for (const char* how : c.later) EXPECT_EQ(end(how, tx), static_cast<jint>(c.refused)) << how;
+        EXPECT_EQ(close(tx), 0);
+        noPending();
+    }
 }
 
 // The status of a refused call is what GetLastError reports right after it.
