@@ -63,6 +63,18 @@ void fsyncPath(const std::string& p) {
     close(fd);
 }
 
+// The careful hand-written way to put a file in place durably: a temporary file written and
+// fsynced, renamed over the name, the folder fsynced.
+void durableReplace(const std::string& dir, const std::string& file, const char* data, size_t size) {
+    std::string tmp = file + ".tmp";
+    int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    writeAll(fd, data, size);
+    fsync(fd);
+    close(fd);
+    rename(tmp.c_str(), file.c_str());
+    fsyncPath(dir);
+}
+
 // n new 4 KiB files committed in one transaction below `base`, against the recipe per file.
 void commitRow(const std::string& base, int n, const std::string& what, const char* goal) {
     static char block[4096];
@@ -88,15 +100,7 @@ void commitRow(const std::string& base, int n, const std::string& what, const ch
         if (!txfs::commit(*tx).ok()) abort();
     });
     double hand = best(runs, fresh, [&] {
-        for (int i = 0; i < n; ++i) {
-            std::string final = dir + "/f" + std::to_string(i), tmp = final + ".tmp";
-            int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-            writeAll(fd, block, sizeof block);
-            fsync(fd);
-            close(fd);
-            rename(tmp.c_str(), final.c_str());
-            fsyncPath(dir);
-        }
+        for (int i = 0; i < n; ++i) durableReplace(dir, dir + "/f" + std::to_string(i), block, sizeof block);
     });
     row(what, ours, hand, goal);
     removeAll(dir);
@@ -140,15 +144,7 @@ void benchCommit(const std::string& base) {
         close(res.fd);
         if (!txfs::commit(*tx).ok()) abort();
     });
-    double hand = best(6, fresh, [&] {
-        std::string tmp = file + ".tmp";
-        int fd = open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-        writeAll(fd, block, sizeof block);
-        fsync(fd);
-        close(fd);
-        rename(tmp.c_str(), file.c_str());
-        fsyncPath(dir);
-    });
+    double hand = best(6, fresh, [&] { durableReplace(dir, file, block, sizeof block); });
     row("overwrite of 1 4 KiB file + commit", ours, hand, "<= 1.1x");
 }
 
