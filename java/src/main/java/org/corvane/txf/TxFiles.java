@@ -118,16 +118,7 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static long size(TxFileTransaction tx, Path path) throws IOException {
-        File file = existing(tx, path);
-        Failures.clearLastError();
-        long n = FS.getLength(tx, file);
-        if (n == 0) {
-            int code = Failures.takeLastError();
-            if (code != 0) {
-                throw Failures.exceptionFor(code, file.getPath(), null, null);
-            }
-        }
-        return n;
+        return queried(tx, path, FS::getLength);
     }
 
     /**
@@ -140,16 +131,7 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static FileTime getLastModifiedTime(TxFileTransaction tx, Path path) throws IOException {
-        File file = existing(tx, path);
-        Failures.clearLastError();
-        long millis = FS.getLastModified(tx, file);
-        if (millis == 0) {
-            int code = Failures.takeLastError();
-            if (code != 0) {
-                throw Failures.exceptionFor(code, file.getPath(), null, null);
-            }
-        }
-        return FileTime.fromMillis(millis);
+        return FileTime.fromMillis(queried(tx, path, FS::getLastModified));
     }
 
     /**
@@ -498,6 +480,25 @@ public final class TxFiles {
             failure.addSuppressed(new TxFileException(
                     "the replaced target could not be put back; it is at " + aside + " in this transaction"));
         }
+    }
+
+    // A query of an existing entry whose answer 0 may also mean a failure: the last-error value
+    // tells the two apart.
+    private interface LongQuery {
+        long ask(TxFileTransaction tx, File file);
+    }
+
+    private static long queried(TxFileTransaction tx, Path path, LongQuery query) throws IOException {
+        File file = existing(tx, path);
+        Failures.clearLastError();
+        long n = query.ask(tx, file);
+        if (n == 0) {
+            int code = Failures.takeLastError();
+            if (code != 0) {
+                throw Failures.exceptionFor(code, file.getPath(), null, null);
+            }
+        }
+        return n;
     }
 
     // Which of the two paths a failed rename or copy is about: the one the library named, where it
