@@ -3,6 +3,9 @@
 // final mode that cannot be given.
 #include "faults.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace faults;
 
 namespace {
@@ -446,6 +449,54 @@ TEST_F(Faults, AFailingChmodOfANewEntrysFinalModeFailsTheCommitBeforeItsCommitPo
     ASSERT_EQ(recoverInChild(), 0);
     EXPECT_EQ(treeOf(root, {}), before);
     EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+}
+
+// ---- 8. More records under way than the commit log has places ---------------------------------
+
+// A record that finds no free place in the log goes to a file of its own, in the same groups as
+// the records in the log; every commit still applies whole and leaves nothing behind.
+TEST_F(Faults, RecordsThatFindTheLogFullGoToFilesAndEveryCommitApplies) {
+    constexpr int kThreads = 8, kEach = 20;
+    auto stem = [&](int t, int i) { return p("t" + std::to_string(t) + "-" + std::to_string(i)); };
+    ChildResult r = inChild([&](const Reporter& out) {
+        setenv("VELLIS_TXFS_LOG_PLACES", "1", 1);  // read when the engine first needs the log
+        seam::start();
+        seam::keepLog(true);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    auto tx = txfs::begin(0, "");
+                    std::string s = stem(t, i);
+                    if (!put(*tx, s + "a", s) || !put(*tx, s + "b", s) || !txfs::commit(*tx).ok()) ++failed;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        seam::keepLog(false);
+        int markers = 0, files = 0;
+        for (const seam::Call& c : seam::log()) {
+            std::string fn = c.fn;
+            if (fn == "pwrite" && c.path.find("/log-") != std::string::npos && c.result == testsupport::kLogMarker)
+                ++markers;
+            if (fn == "rename" && c.path2.find("/commit-") != std::string::npos) ++files;
+        }
+        out.say("failed " + std::to_string(failed.load()));
+        out.say("records " + std::to_string(markers) + " " + std::to_string(files));
+        return 0;
+    });
+    ASSERT_EQ(r.exit, 0);
+    EXPECT_EQ(r.find("failed"), (std::vector<std::string>{"failed", "0"}));
+    std::vector<std::string> records = r.find("records");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[1], "0") << "no record went to the log";
+    EXPECT_NE(records[2], "0") << "no record found the log full";
+    printf("log markers written %s, records in files %s\n", records[1].c_str(), records[2].c_str());
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kEach; ++i)
+            for (const char* side : {"a", "b"}) EXPECT_EQ(testsupport::readFile(stem(t, i) + side), stem(t, i));
+    EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+    EXPECT_TRUE(journalLeftovers().empty()) << ::testing::PrintToString(journalLeftovers());
 }
 
 }  // namespace
