@@ -135,9 +135,9 @@ TEST_F(Crash, RandomTransactionsSurviveACrashAtEveryPoint) {
     printf("random transactions: %d crash points tried\n", points);
 }
 
-// A record is made durable under a temporary name and only then given its own, so a record that
-// fails its check under its own name was damaged afterwards: recovery keeps it and what it
-// staged aside, says so, and applies nothing of it.
+// A record is made durable before it is decided, so a decided record that fails its check was
+// damaged afterwards: recovery keeps it and what it staged aside, says so, and applies nothing of
+// it.
 TEST_F(Crash, ADamagedRecordIsKeptAsideWithWhatItStaged) {
     setUpTree(p("t"));
     Snapshot old = withTimes(p("t"));
