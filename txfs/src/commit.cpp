@@ -369,33 +369,20 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
             filed.push_back(t);
         }
     }
-    // What the last commit left unsettled is made durable before anything changes; done markers
-    // in this process's own log are, by the sync that decides this group's records there.
-    Unsettled before = unsettled();
-    bool coveredByDecide = before.token && !before.folder && before.logOf == processId() && !logged.empty();
-    if (!coveredByDecide)
-        if (int err = settleJournal()) {
-            for (Turn* t : live) {
-                withdraw(t);
-                t->result = sysError(err);
-            }
-            return {};
+    // What the last commit left unsettled is made durable before anything changes.
+    if (int err = settleJournal()) {
+        for (Turn* t : live) {
+            withdraw(t);
+            t->result = sysError(err);
         }
+        return {};
+    }
     if (!logged.empty() || !filed.empty()) setPending(true);
     // The commit point of logged records: their markers, synced.
     if (int err = decideInLog(places)) {
         abandonInLog(places);
         for (Turn* t : logged) t->result = sysError(err);
         logged.clear();
-        if (int again = coveredByDecide ? settleJournal() : 0) {
-            for (Turn* t : filed) withdraw(t);
-            for (Turn* t : filed) t->result = sysError(again);
-            for (Turn* t : direct) t->result = sysError(again);
-            setPending(false);
-            return {};
-        }
-    } else if (coveredByDecide) {
-        settled(before.token);
     }
     // That of filed ones: the final name, synced in the journal folder.
     std::vector<Turn*> published;
