@@ -340,10 +340,7 @@ public final class TxFiles {
      */
     public static Path move(TxFileTransaction tx, Path source, Path target, CopyOption... options)
             throws IOException {
-        boolean replace = options(options, true);
-        File from = file(tx, source);
-        File to = file(tx, target);
-        return replace ? replacing(tx, source, target, true) : change(tx, from, to, true, target);
+        return moveOrCopy(tx, source, target, options, true);
     }
 
     /**
@@ -366,10 +363,15 @@ public final class TxFiles {
      */
     public static Path copy(TxFileTransaction tx, Path source, Path target, CopyOption... options)
             throws IOException {
-        boolean replace = options(options, false);
+        return moveOrCopy(tx, source, target, options, false);
+    }
+
+    private static Path moveOrCopy(TxFileTransaction tx, Path source, Path target, CopyOption[] options,
+            boolean move) throws IOException {
+        boolean replace = options(options, move);
         File from = file(tx, source);
         File to = file(tx, target);
-        return replace ? replacing(tx, source, target, false) : change(tx, from, to, false, target);
+        return replace ? replacing(tx, source, target, move) : change(tx, from, to, move, target);
     }
 
     /**
