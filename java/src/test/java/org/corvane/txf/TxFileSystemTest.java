@@ -45,6 +45,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
 import java.util.ServiceLoader;
+import java.util.Set;
 import java.util.TreeSet;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
@@ -219,6 +220,33 @@ class TxFileSystemTest {
             tx.commit();
         }
         assertEquals(after, Files.readString(plain));
+    }
+
+    @Test
+    void theWholeFileHabitsThatTxFilesLacksWorkThroughTheProvider() throws IOException {
+        Path plain = dir.resolve("site/index.html");
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            Path p = tx.fileSystem().wrap(plain);
+            Path temp = Files.createTempFile(p.getParent(), "upload", ".tmp");
+            assertSame(tx.fileSystem(), temp.getFileSystem());
+            Files.copy(new java.io.ByteArrayInputStream("streamed".getBytes(StandardCharsets.UTF_8)), temp,
+                    StandardCopyOption.REPLACE_EXISTING);
+            java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+            assertEquals(8, Files.copy(temp, out));
+            assertEquals("streamed", out.toString(StandardCharsets.UTF_8));
+            assertEquals(-1, Files.mismatch(p, p));
+            assertEquals(0, Files.mismatch(p, temp));
+            assertTrue(Files.isExecutable(p) && Files.isReadable(p) && Files.isWritable(p));
+            assertFalse(Files.exists(((TxPath) temp).unwrap()), "a plain reader sees no temporary file yet");
+            Path dirTemp = Files.createTempDirectory(p.getParent(), "work");
+            assertTrue(Files.isDirectory(dirTemp));
+            assertThrows(UnsupportedOperationException.class, () -> Files.createFile(p.resolveSibling("with-attrs"),
+                    java.nio.file.attribute.PosixFilePermissions.asFileAttribute(Set.of(PosixFilePermission.OWNER_READ))));
+            assertFalse(Files.exists(p.resolveSibling("with-attrs")), "a refused creation leaves nothing");
+            tx.commit();
+            assertTrue(Files.exists(((TxPath) temp).unwrap()));
+            assertTrue(Files.isDirectory(((TxPath) dirTemp).unwrap()));
+        }
     }
 
     @Test
