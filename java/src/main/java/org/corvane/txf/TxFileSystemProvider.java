@@ -8,6 +8,7 @@ import java.io.FileOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.ref.WeakReference;
 import java.net.URI;
 import java.nio.channels.FileChannel;
 import java.nio.channels.SeekableByteChannel;
@@ -60,8 +61,9 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     private static final Vellis FS = Vellis.INSTANCE;
     private static final TxFileSystemProvider OWN = new TxFileSystemProvider();
     // The open file systems by their URI name; shared by every instance, as the service loader
-    // may make one beside ours.
-    private static final Map<String, TxFileSystem> OPEN = new ConcurrentHashMap<>();
+    // may make one beside ours. Weakly: an abandoned transaction must stay collectable, so that
+    // its cleaner rolls it back.
+    private static final Map<String, WeakReference<TxFileSystem>> OPEN = new ConcurrentHashMap<>();
 
     /** Made by the service loader; {@link TxFileTransaction#fileSystem()} is the way for users. */
     public TxFileSystemProvider() {}
@@ -78,12 +80,12 @@ public final class TxFileSystemProvider extends FileSystemProvider {
 
     static TxFileSystem open(TxFileTransaction tx) throws TxFileException {
         TxFileSystem fs = new TxFileSystem(instance(), tx);
-        OPEN.put(fs.key(), fs);
+        OPEN.put(fs.key(), new WeakReference<>(fs));
         return fs;
     }
 
     void forget(TxFileSystem fs) {
-        OPEN.remove(fs.key(), fs);
+        OPEN.computeIfPresent(fs.key(), (k, known) -> known.get() == fs || known.get() == null ? null : known);
     }
 
     @Override
@@ -107,7 +109,8 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     @Override
     public FileSystem getFileSystem(URI uri) {
         checkScheme(uri);
-        TxFileSystem fs = uri.getAuthority() == null ? null : OPEN.get(uri.getAuthority());
+        WeakReference<TxFileSystem> known = uri.getAuthority() == null ? null : OPEN.get(uri.getAuthority());
+        TxFileSystem fs = known == null ? null : known.get();
         if (fs == null || !fs.isOpen()) {
             throw new FileSystemNotFoundException("no active transaction " + uri.getAuthority());
         }

@@ -447,6 +447,36 @@ class TxFileSystemTest {
         assertEquals("written after the first file system closed", Files.readString(plain));
     }
 
+    // The provider's table of file systems must not keep a dropped transaction alive: its cleaner
+    // then rolls it back and frees the name it reserved.
+    @Test
+    void aTransactionDroppedAfterUsingItsFileSystemIsStillRolledBackWhenCollected() throws Exception {
+        Path name = dir.resolve("reserved");
+        reserveAndDrop(name);
+        boolean taken = false;
+        try (TxFileTransaction other = TxFileTransaction.begin()) {
+            Path mine = other.fileSystem().wrap(name);
+            for (int attempt = 0; attempt < 200 && !taken; attempt++) {
+                System.gc();
+                Thread.sleep(10);
+                try {
+                    Files.createDirectory(mine);
+                    taken = true;
+                } catch (IOException stillHeld) {
+                    // the dropped transaction is not collected yet
+                }
+            }
+            assertTrue(taken, "the dropped transaction still holds the name");
+        }
+        assertFalse(Files.exists(name));
+    }
+
+    private static void reserveAndDrop(Path name) throws IOException {
+        TxFileTransaction tx = TxFileTransaction.begin();
+        Files.createDirectory(tx.fileSystem().wrap(name));
+        tx.fileSystem().getPath(name.toString()).toUri();
+    }
+
     @Test
     void aLibraryThatKnowsNothingOfVellisCopiesATreeIntoATransaction() throws IOException {
         Path source = dir.resolve("old");
