@@ -26,8 +26,8 @@ public final class QueryListBench {
         long run() throws Exception;
     }
 
-    private interface PerFile {
-        long of(File f) throws Exception;
+    private interface PerItem<T> {
+        long of(T item) throws Exception;
     }
 
     // One row: the Vellis side and its baseline, each timed once per round, per item in ns.
@@ -163,27 +163,13 @@ public final class QueryListBench {
                 each(missingInTx, p -> Files.exists(p) ? 1 : 0), each(missing, p -> TxFiles.exists(tx, p) ? 1 : 0)));
     }
 
-    private interface PerPath {
-        long of(Path p) throws Exception;
-    }
-
-    private static Body each(Path[] over, PerPath query) {
-        return () -> {
-            long s = 0;
-            for (Path p : over) {
-                s += query.of(p);
-            }
-            return s;
-        };
-    }
-
     // One query over every file, its results summed so that no call can be dropped; both sides of a
-    // row pay the same call through PerFile, so the ratio still compares the queries alone.
-    private static Body each(File[] over, PerFile query) {
+    // row pay the same call through PerItem, so the ratio still compares the queries alone.
+    private static <T> Body each(T[] over, PerItem<T> query) {
         return () -> {
             long s = 0;
-            for (File f : over) {
-                s += query.of(f);
+            for (T item : over) {
+                s += query.of(item);
             }
             return s;
         };

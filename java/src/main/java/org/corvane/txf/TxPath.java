@@ -192,7 +192,10 @@ public final class TxPath implements Path {
 
     @Override
     public int compareTo(Path other) {
-        return path.compareTo(inner(other));
+        if (other instanceof TxPath p && p.fs == fs) {
+            return path.compareTo(p.path);
+        }
+        throw new ClassCastException("not a path of " + fs + ": " + other);
     }
 
     @Override
