@@ -156,14 +156,16 @@ final class TxFileAttributes implements DosFileAttributes {
     // transaction. What the library cannot change inside a transaction is refused, never dropped.
     static final class View implements DosFileAttributeView {
         private final TxPath path;
+        private final String name;
 
-        View(TxPath path) {
+        View(TxPath path, String name) {
             this.path = path;
+            this.name = name;
         }
 
         @Override
         public String name() {
-            return "dos";
+            return name;
         }
 
         @Override

@@ -21,14 +21,18 @@ final class TxFileChannel extends FileChannel {
     private final FileChannel reader;
     private final FileChannel writer;
     private final boolean append;
+    private final TxFileTransaction tx;
     private long position;
 
-    TxFileChannel(FileInputStream in, FileOutputStream out, boolean append) {
+    // Tracked as the streams are, so that the transaction's end closes this channel too.
+    TxFileChannel(TxFileTransaction tx, FileInputStream in, FileOutputStream out, boolean append) {
+        this.tx = tx;
         this.in = in;
         this.out = out;
         this.reader = in.getChannel();
         this.writer = out.getChannel();
         this.append = append;
+        tx.track(this);
     }
 
     @Override
@@ -168,6 +172,7 @@ final class TxFileChannel extends FileChannel {
 
     @Override
     protected void implCloseChannel() throws IOException {
+        tx.untrack(this);
         try {
             in.close();
         } finally {

@@ -204,7 +204,7 @@ public final class TxFileSystemProvider extends FileSystemProvider {
             out.close();
             throw e;
         }
-        return new TxFileChannel(in, out, options.contains(StandardOpenOption.APPEND));
+        return new TxFileChannel(tx, in, out, options.contains(StandardOpenOption.APPEND));
     }
 
     // ---- Directories ----
@@ -425,7 +425,7 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     public <V extends FileAttributeView> V getFileAttributeView(Path path, Class<V> type, LinkOption... options) {
         TxPath p = of(path);
         if (type == BasicFileAttributeView.class || type == DosFileAttributeView.class) {
-            return (V) new TxFileAttributes.View(p);
+            return (V) new TxFileAttributes.View(p, type == BasicFileAttributeView.class ? "basic" : "dos");
         }
         return null;
     }
@@ -450,7 +450,7 @@ public final class TxFileSystemProvider extends FileSystemProvider {
 
     @Override
     public void setAttribute(Path path, String attribute, Object value, LinkOption... options) throws IOException {
-        new TxFileAttributes.View(of(path)).set(attribute, value);
+        new TxFileAttributes.View(of(path), "dos").set(attribute, value);
     }
 
     // ---- Shared steps ----

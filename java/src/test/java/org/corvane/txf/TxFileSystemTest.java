@@ -289,7 +289,9 @@ class TxFileSystemTest {
                 assertThrows(UnsupportedOperationException.class, () -> ch.map(FileChannel.MapMode.READ_WRITE, 0, 1));
             }
             assertEquals("0123456789", Files.readString(plain), "a plain reader sees the committed file");
+            FileChannel leftOpen = FileChannel.open(p, StandardOpenOption.READ, StandardOpenOption.WRITE);
             tx.commit();
+            assertFalse(leftOpen.isOpen(), "the commit closes a channel left open");
         }
         assertEquals("0123ab67!", Files.readString(plain));
     }
@@ -316,6 +318,7 @@ class TxFileSystemTest {
 
             Files.setAttribute(p, "dos:readonly", true);
             assertTrue(Files.getFileAttributeView(p, DosFileAttributeView.class).readAttributes().isReadOnly());
+            assertEquals("basic", Files.getFileAttributeView(p, java.nio.file.attribute.BasicFileAttributeView.class).name());
             assertFalse(Files.isWritable(p));
             assertTrue(Files.isReadable(p));
             assertFalse(Files.isHidden(p));
