@@ -450,6 +450,29 @@ class TxFileSystemTest {
         assertEquals("written after the first file system closed", Files.readString(plain));
     }
 
+    @Test
+    void twoTransactionsFileSystemsAreIsolatedConflictAndCopyThroughStreams() throws IOException {
+        Path plain = dir.resolve("site/index.html");
+        try (TxFileTransaction a = TxFileTransaction.begin(); TxFileTransaction b = TxFileTransaction.begin()) {
+            Path inA = a.fileSystem().wrap(plain);
+            Path inB = b.fileSystem().wrap(plain);
+            Files.writeString(inA, "a's page");
+            assertEquals("old page\n", Files.readString(inB), "b sees the committed file");
+            TxFileException conflict = assertThrows(TxFileException.class, () -> Files.writeString(inB, "b's page"));
+            assertEquals(WindowsErrors.ERROR_SHARING_VIOLATION, conflict.getErrorCode());
+
+            Path copy = b.fileSystem().wrap(dir.resolve("site/from-a.html"));
+            Files.copy(inA, copy);
+            assertEquals("a's page", Files.readString(copy));
+            assertThrows(FileAlreadyExistsException.class, () -> Files.copy(inA, copy));
+            assertThrows(UnsupportedOperationException.class, () -> Files.move(inA, copy));
+            a.rollback();
+            b.commit();
+        }
+        assertEquals("old page\n", Files.readString(plain));
+        assertEquals("a's page", Files.readString(dir.resolve("site/from-a.html")));
+    }
+
     // The provider's table of file systems must not keep a dropped transaction alive: its cleaner
     // then rolls it back and frees the name it reserved.
     @Test
