@@ -29,6 +29,7 @@ const char* const kDelete = "Java_org_corvane_txf_Vellis_delete";
 const char* const kRename = "Java_org_corvane_txf_Vellis_rename";
 const char* const kCopy = "Java_org_corvane_txf_Vellis_copy";
 const char* const kList = "Java_org_corvane_txf_Vellis_list";
+const char* const kRecord = "Java_org_corvane_txf_Vellis_getAttributeRecord";
 const char* const kOpenInput = "Java_org_corvane_txf_TxFileInputStream_open";
 const char* const kOpenOutput = "Java_org_corvane_txf_TxFileOutputStream_open";
 const char* const kOpenAppend = "Java_org_corvane_txf_TxFileOutputStream_openAppend";
@@ -233,6 +234,17 @@ long long call(const cases::Case& c, const std::wstring& dir, std::vector<std::w
             return callNative<jboolean>(kRename, self, obj(tx), f, static_cast<Object*>(file(in(dir, c.path2))));
         case Op::copy:
             return callNative<jboolean>(kCopy, self, obj(tx), f, static_cast<Object*>(file(in(dir, c.path2))));
+        case Op::recordWord:
+        case Op::recordLength:
+        case Op::recordWritten: {
+            auto* record = static_cast<ByteArray*>(callNative<Object*>(kRecord, self, obj(tx), f));
+            if (record == nullptr) return -1;
+            if (record->bytes.size() != 36) {
+                fail("the record has %d bytes, want 36", int(record->bytes.size()));
+                return -2;
+            }
+            return cases::recordField(c.op, record->bytes.data());
+        }
         case Op::list:
             *listed = names(callNative<Object*>(kList, self, obj(tx), f), isNull);
             return 0;
@@ -389,6 +401,8 @@ void argumentsOfEachCall() {
     expectCalls("checkAccess", {read(f)});
     callNative<jlong>(kLength, self, obj(tx), file(f));
     expectCalls("getLength", {read(f)});
+    callNative<Object*>(kRecord, self, obj(tx), file(f));
+    expectCalls("getAttributeRecord", {read(f)});
     // CreateFileTransactedW(path, access, share, security, disposition, flags, template, miniversion, extended)
     callNative<jlong>(kLastModified, self, obj(tx), file(f));
     expectCalls("getLastModified", {{"CreateFileTransactedW", {f}, {0, 7, 0, 3, 0x02000080, 0, 0, 0}}});

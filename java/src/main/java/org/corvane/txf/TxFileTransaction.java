@@ -286,6 +286,27 @@ public final class TxFileTransaction implements AutoCloseable {
         return "TxFileTransaction[" + (closed ? "closed, " + state : state) + "]";
     }
 
+    /**
+     * The transaction as a {@link java.nio.file.FileSystem}: {@link java.nio.file.Files} on its
+     * paths works inside this transaction, so that any code taking a {@link java.nio.file.Path}
+     * takes part in it. The same file system is given until it is closed; closing it does not end
+     * the transaction.
+     *
+     * @return the file system of this transaction
+     * @throws TxFileException when the transaction has ended
+     */
+    public TxFileSystem fileSystem() throws TxFileException {
+        synchronized (lock) {
+            checkActive("");
+            if (fileSystem == null || !fileSystem.isOpenFor(this)) {
+                fileSystem = TxFileSystemProvider.open(this);
+            }
+            return fileSystem;
+        }
+    }
+
+    private TxFileSystem fileSystem;
+
     // ---- For the other classes of the package ----
 
     /** Throws when file work on `path` in this transaction can no longer be done (6701). */
