@@ -165,7 +165,7 @@ final class Failures {
         if (journal != null) {
             return TxFileException.about(path, code, journal, libraryException);
         }
-        String reason = WindowsErrors.describe(code);
+        String reason = WindowsErrors.explain(code);
         FileSystemException e;
         switch (code) {
             case WindowsErrors.ERROR_FILE_NOT_FOUND:

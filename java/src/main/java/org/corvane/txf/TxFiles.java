@@ -9,7 +9,6 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
-import java.io.OutputStreamWriter;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.Charset;
@@ -725,7 +724,8 @@ public final class TxFiles {
     }
 
     /**
-     * Opens a UTF-8 text file for writing; options as {@link #newOutputStream}.
+     * Opens a UTF-8 text file for writing; options as {@link #newOutputStream}. The transaction
+     * flushes and closes the writer, if it is still open, before it commits.
      *
      * @param tx the transaction to write in
      * @param path the file
@@ -739,7 +739,8 @@ public final class TxFiles {
     }
 
     /**
-     * Opens a text file for writing; options as {@link #newOutputStream}.
+     * Opens a text file for writing; options as {@link #newOutputStream}. The transaction flushes
+     * and closes the writer, if it is still open, before it commits.
      *
      * @param tx the transaction to write in
      * @param path the file
@@ -751,7 +752,7 @@ public final class TxFiles {
     public static BufferedWriter newBufferedWriter(TxFileTransaction tx, Path path, Charset charset,
             OpenOption... options) throws IOException {
         Objects.requireNonNull(charset, "charset");
-        return new BufferedWriter(new OutputStreamWriter(newOutputStream(tx, path, options), charset.newEncoder()));
+        return new FlushedWriter(tx, path.toString(), newOutputStream(tx, path, options), charset);
     }
 
     // ---- Whole files ----
