@@ -55,7 +55,11 @@ import java.util.stream.Stream;
  * {@link NotDirectoryException}; their cause is a {@link TxFileException} with the Windows error
  * code. Failures that no such exception describes throw a {@link TxFileException} naming the path:
  * a conflict with another transaction (32, 6800, 6824), a transaction that has ended (6701), and
- * any other code. A null transaction or path throws {@link NullPointerException}.
+ * any other code. A null transaction or path throws {@link NullPointerException}. The queries
+ * {@link #exists}, {@link #isDirectory} and {@link #isRegularFile} throw no checked exception, as
+ * {@code Files}' own do, so that they fit a lambda ({@code stream.filter(p -> TxFiles.isRegularFile(tx, p))});
+ * in a transaction that has ended they throw an {@link IllegalStateException} whose cause is the
+ * {@link TxFileException}.
  *
  * <p>Paths must belong to the default file system. Symbolic links are followed, save that
  * {@link #deleteTree} and {@link #copyTree} do not descend into a link to a directory that exists
@@ -77,10 +81,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean exists(TxFileTransaction tx, Path path) throws TxFileException {
-        return attributes(tx, path) != 0;
+    public static boolean exists(TxFileTransaction tx, Path path) {
+        return queryAttributes(tx, path) != 0;
     }
 
     /**
@@ -89,10 +94,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists and is a directory
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean isDirectory(TxFileTransaction tx, Path path) throws TxFileException {
-        return (attributes(tx, path) & Vellis.BA_DIRECTORY) != 0;
+    public static boolean isDirectory(TxFileTransaction tx, Path path) {
+        return (queryAttributes(tx, path) & Vellis.BA_DIRECTORY) != 0;
     }
 
     /**
@@ -101,10 +107,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists and is a file
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean isRegularFile(TxFileTransaction tx, Path path) throws TxFileException {
-        return (attributes(tx, path) & Vellis.BA_REGULAR) != 0;
+    public static boolean isRegularFile(TxFileTransaction tx, Path path) {
+        return (queryAttributes(tx, path) & Vellis.BA_REGULAR) != 0;
     }
 
     /**
@@ -234,7 +241,7 @@ public final class TxFiles {
             createDirectory(tx, absolute);
         } catch (FileAlreadyExistsException e) {
             // Made meanwhile by another thread of this transaction: fine if it is a directory.
-            if (!isDirectory(tx, absolute)) {
+            if ((attributes(tx, absolute) & Vellis.BA_DIRECTORY) == 0) {
                 throw e;
             }
         }
@@ -871,6 +878,16 @@ public final class TxFiles {
 
     private static int attributes(TxFileTransaction tx, Path path) throws TxFileException {
         return Failures.attributes(tx, file(tx, path));
+    }
+
+    // The attributes for a query that, as Files' own, throws no checked exception (so that it
+    // fits a lambda): a transaction that ended is a misuse, not a file system's answer.
+    private static int queryAttributes(TxFileTransaction tx, Path path) {
+        try {
+            return attributes(tx, path);
+        } catch (TxFileException e) {
+            throw new IllegalStateException(e.getMessage(), e);
+        }
     }
 
     // The file for a path that must exist.

@@ -162,8 +162,12 @@ class TxFilesTest {
                 (tx, d) -> TxFiles.createDirectory(tx, d.resolve("taken.txt")), TxFileException.class, "taken.txt"));
         rows.add(row("a committed transaction", NONE, (tx, d) -> {
             tx.commit();
-            TxFiles.exists(tx, d.resolve("file.txt"));
+            TxFiles.size(tx, d.resolve("file.txt"));
         }, TxFileException.class, "file.txt"));
+        rows.add(row("a query in a committed transaction", NONE, (tx, d) -> {
+            tx.commit();
+            TxFiles.isRegularFile(tx, d.resolve("file.txt"));
+        }, IllegalStateException.class, "file.txt"));
         return rows.stream();
     }
 
@@ -243,6 +247,7 @@ class TxFilesTest {
             Exception e = assertThrows(Exception.class, () -> call.run(tx, dir), name);
             assertEquals(type, e.getClass(), name + ": " + e);
             String named = e instanceof FileSystemException ? ((FileSystemException) e).getFile()
+                    : e instanceof IllegalStateException ? ((TxFileException) e.getCause()).getPath()
                     : ((TxFileException) e).getPath();
             assertEquals(expected, named, name + ": " + e);
             assertFalse(e.getMessage().contains("\n"), e.getMessage());
@@ -259,7 +264,21 @@ class TxFilesTest {
     void conflictsCarryTheWindowsCode() throws Exception {
         try (AutoCloseable other = OTHER_CREATES_NAME.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
             TxFileException e = assertThrows(TxFileException.class, () -> TxFiles.createDirectory(tx, dir.resolve("taken.txt")));
-            assertEquals(6800, e.getErrorCode(), e.getMessage());
+            assertEquals(TxFileException.TRANSACTIONAL_CONFLICT, e.getErrorCode(), e.getMessage());
+            assertTrue(e.isConflict() && !e.isTransactionEnded(), e.getMessage());
+            assertEquals(dir.resolve("taken.txt") + ": a conflict: reserved by another transaction, or changed outside the"
+                    + " transaction since it was read: The name is reserved by another transaction. (Windows error 6800)",
+                    e.getMessage());
+        }
+        try (AutoCloseable other = OTHER_WRITES_FILE.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFileException e = assertThrows(TxFileException.class, () -> TxFiles.writeString(tx, dir.resolve("file.txt"), "x"));
+            assertEquals(TxFileException.SHARING_VIOLATION, e.getErrorCode(), e.getMessage());
+            assertTrue(e.isConflict(), e.getMessage());
+            assertTrue(e.getMessage().startsWith(dir.resolve("file.txt") + ": held by another transaction: "), e.getMessage());
+            tx.commit();
+            TxFileException ended = assertThrows(TxFileException.class, () -> TxFiles.size(tx, dir.resolve("file.txt")));
+            assertTrue(ended.isTransactionEnded() && !ended.isConflict(), ended.getMessage());
+            assertEquals(TxFileException.TRANSACTION_NOT_ACTIVE, ended.getErrorCode());
         }
     }
 
@@ -273,6 +292,9 @@ class TxFilesTest {
             assertEquals(11, TxFiles.size(tx, deep.resolve("x.txt")));
             assertTrue(TxFiles.isDirectory(tx, dir.resolve("a/b")));
             assertTrue(TxFiles.isRegularFile(tx, deep.resolve("x.txt")));
+            // The queries fit a lambda, as Files' own do.
+            assertEquals(List.of(deep.resolve("x.txt")), TxFiles.list(tx, deep).filter(p -> TxFiles.isRegularFile(tx, p))
+                    .collect(Collectors.toList()));
             TxFiles.copyTree(tx, dir.resolve("a"), dir.resolve("a2"));
             TxFiles.setLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt"), FileTime.fromMillis(1_000_000_000_000L));
             assertEquals(1_000_000_000_000L, TxFiles.getLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt")).toMillis());
