@@ -638,7 +638,7 @@ public final class TxFiles {
         try {
             return new TxFileInputStream(tx, file);
         } catch (TxFileNotFoundException e) {
-            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e.getCause());
         }
     }
 
@@ -699,7 +699,7 @@ public final class TxFiles {
             }
             return TxFileOutputStream.forUpdate(tx, file);
         } catch (TxFileNotFoundException e) {
-            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e.getCause());
         }
     }
 

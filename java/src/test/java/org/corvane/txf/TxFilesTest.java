@@ -257,6 +257,13 @@ class TxFilesTest {
                     && !(e instanceof NotDirectoryException)) {
                 assertTrue(((TxFileException) e.getCause()).getErrorCode() != 0, name);
             }
+            // Below the exception with the code, at most the library's own, once.
+            Throwable carrier = e instanceof TxFileException ? e : e.getCause();
+            Throwable below = carrier == null ? null : carrier.getCause();
+            if (below != null) {
+                assertFalse(below instanceof TxFileException || below instanceof TxFileNotFoundException, name + ": " + below);
+                assertEquals(null, below.getCause(), name);
+            }
             return e;
         }
     }
@@ -281,6 +288,19 @@ class TxFilesTest {
             TxFileException ended = assertThrows(TxFileException.class, () -> TxFiles.size(tx, dir.resolve("file.txt")));
             assertTrue(ended.isTransactionEnded() && !ended.isConflict(), ended.getMessage());
             assertEquals(TxFileException.TRANSACTION_NOT_ACTIVE, ended.getErrorCode());
+        }
+    }
+
+    @Test
+    void aMissingFolderIsOneExceptionWithTheCodeAndTheLibrarysOwnBelowIt() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            NoSuchFileException e = assertThrows(NoSuchFileException.class,
+                    () -> TxFiles.newInputStream(tx, dir.resolve("no-such-folder/x.txt")));
+            TxFileException code = (TxFileException) e.getCause();
+            assertEquals(TxFileException.PATH_NOT_FOUND, code.getErrorCode());
+            assertEquals(java.io.FileNotFoundException.class, code.getCause().getClass());
+            assertTrue(code.getCause().getMessage().startsWith("system error( 3 : "), code.getCause().getMessage());
+            assertEquals(null, code.getCause().getCause());
         }
     }
 
