@@ -49,8 +49,25 @@ public final class TxFileTransaction implements AutoCloseable {
     private static final int COMMITTED = 1;
     private static final int ROLLED_BACK = 2;
 
-    // The carriage: the handle's bytes, least significant first, and how many of them count.
-    private record Carriage(byte[] bytes, int length) {}
+    // The carriage: the handle's bytes, least significant first, and how many of them count. A
+    // plain class, not a record: Gradle 4 takes a jar with a record class for a malformed one.
+    private static final class Carriage {
+        private final byte[] bytes;
+        private final int length;
+
+        Carriage(byte[] bytes, int length) {
+            this.bytes = bytes;
+            this.length = length;
+        }
+
+        byte[] bytes() {
+            return bytes;
+        }
+
+        int length() {
+            return length;
+        }
+    }
 
     private static final Carriage EMPTY = new Carriage(null, -1);
 
