@@ -1,5 +1,6 @@
 // The buffered writer TxFiles hands out: its transaction flushes and closes it before it commits,
 // so that text still in its buffer is committed and not lost.
+// SPDX-License-Identifier: Apache-2.0
 package org.corvane.txf;
 
 import java.io.BufferedWriter;

@@ -1,5 +1,6 @@
 // What a transaction knows of a stream or writer it handed out: what to call it in a message, and
 // how it ended, so that a use after the transaction closed it can say so.
+// SPDX-License-Identifier: Apache-2.0
 package org.corvane.txf;
 
 import java.io.Closeable;

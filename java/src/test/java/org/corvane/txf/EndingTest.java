@@ -1,6 +1,7 @@
 // What the end of a transaction does to the streams and writers the library handed out (flushed
 // and closed at commit, named when left open, telling a later use how it ended), and to
 // transactions still open when the JVM exits.
+// SPDX-License-Identifier: Apache-2.0
 package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;

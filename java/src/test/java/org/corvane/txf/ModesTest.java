@@ -1,5 +1,6 @@
 // The modes committed entries get, made and copied every way the library offers, against what
 // java.nio.file.Files and java.io.File give the same steps on a twin tree.
+// SPDX-License-Identifier: Apache-2.0
 package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
