@@ -463,8 +463,11 @@ public final class TxFileTransaction implements AutoCloseable {
         if (path == null) {
             return new TxFileException("commit", status);
         }
-        boolean outside = status == WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT;
-        return TxFileException.about(path, status, outside ? "commit: changed outside the transaction" : "commit", null);
+        if (status == WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT) {
+            return TxFileException.withPath(path + ": commit: changed outside the transaction since it was read, so"
+                    + " nothing is committed: " + WindowsErrors.describe(status), path, status);
+        }
+        return TxFileException.about(path, status, "commit", null);
     }
 
     private static void check(String what, int status) throws TxFileException {

@@ -354,8 +354,9 @@ public final class TxFiles {
      * {@link Files#copy(Path, Path, CopyOption...)} does. With
      * {@link StandardCopyOption#REPLACE_EXISTING} an existing target is replaced, as
      * {@link #move} replaces one. The copy keeps what the system's copy keeps (on Windows the
-     * attributes and the time of the last write), so {@link StandardCopyOption#COPY_ATTRIBUTES}
-     * is accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
+     * attributes and the time of the last write; on Linux also the mode, and for a file made in this
+     * transaction the mode it commits with), so {@link StandardCopyOption#COPY_ATTRIBUTES} is
+     * accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
      *
      * @param tx the transaction to work in
      * @param source the file

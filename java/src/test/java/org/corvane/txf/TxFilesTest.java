@@ -289,6 +289,14 @@ class TxFilesTest {
             assertTrue(ended.isTransactionEnded() && !ended.isConflict(), ended.getMessage());
             assertEquals(TxFileException.TRANSACTION_NOT_ACTIVE, ended.getErrorCode());
         }
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.writeString(tx, dir.resolve("file.txt"), "in the transaction");
+            Files.writeString(dir.resolve("file.txt"), "changed outside");
+            TxFileException e = assertThrows(TxFileException.class, tx::commit);
+            assertTrue(e.isConflict(), e.getMessage());
+            assertEquals(dir.resolve("file.txt") + ": commit: changed outside the transaction since it was read, so nothing"
+                    + " is committed: The name is reserved by another transaction. (Windows error 6800)", e.getMessage());
+        }
     }
 
     @Test
