@@ -39,6 +39,9 @@ for lib in "$natives"/*/*; do
   found=$((found + 1))
 done
 [ "$found" -gt 0 ] || { echo "package.sh: no native library under $natives" >&2; exit 1; }
+# The licence travels with the jar, where a user of the jar alone finds it.
+mkdir -p "$work/classes/META-INF"
+cp "$here/../LICENSE" "$work/classes/META-INF/LICENSE"
 
 cat > "$work/manifest" <<MANIFEST
 Implementation-Title: Vellis
