@@ -1,5 +1,5 @@
-// Windows test host: loads Vellis.dll, routes the transacted Win32 functions it imports to
-// stand-ins, and calls every native it exports against the stand-in JVM of jvm.h, on i686 checking
+// Windows test host: loads Vellis.dll, routes the transaction and transacted Win32 functions it
+// imports to stand-ins, and calls every native it exports against the stand-in JVM of jvm.h, on i686 checking
 // the stdcall convention of each call. Usage: host <path of Vellis.dll>.
 //
 // What this proves: the Windows build of native/ (16-bit wchar_t, 32-bit long, stdcall on i686, the
@@ -7,7 +7,8 @@
 // with the arguments it must, hands Windows' own results and last-error values on unchanged, and
 // turns them into the Java answers and exceptions that the Linux build gives for the same case
 // (cases.h); Wine's own GetFullPathNameW, FormatMessageW, FindNextFileW, GetFileTime and SetFileTime
-// run as they are. The JNI table holds the library to the rules a JVM does not forgive.
+// run as they are. The JNI table holds the library to the rules a JVM does not forgive, and each
+// native to its written order of JNI and Windows calls (rules.cpp).
 //
 // What it cannot prove: the stand-ins (standins.cpp) do the work with Wine's plain, untransacted
 // functions, so nothing here is isolated, locked, committed or rolled back; the kernel's transaction

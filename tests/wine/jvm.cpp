@@ -430,7 +430,10 @@ void unpin(Vm& v, const char* fn, Object* owner, const void* chars, bool utf) {
         uint8_t* end = p.base + p.pages * kPage;
         // Poison that still ends in a terminator: a native that goes on reading after the fault
         // below has been reported is handed a wrong name, not a run past the end.
-        for (uint8_t* b = p.base; b + 2 <= end; b += 2) b[0] = 0xAD, b[1] = 0xDE;
+        for (uint8_t* b = p.base; b + 2 <= end; b += 2) {
+            b[0] = 0xAD;
+            b[1] = 0xDE;
+        }
         end[-1] = end[-2] = 0;
         VirtualProtect(p.base, p.pages * kPage, PAGE_NOACCESS, &old);
         p.released = true;
