@@ -242,6 +242,83 @@ void streamCallOrder() {
     expectSystemError(kOpenInput, "java/io/FileNotFoundException", ERROR_FILE_NOT_FOUND);
 }
 
+// When the descriptor cannot take the handle, the file just opened is closed, since nobody else
+// knows it; the lookups stop at the first that fails, its error left to the caller.
+void streamStoreFailures() {
+    Vm& v = vm();
+    Object* noField = v.make<Object>(&v.detached(inputStream->name));
+    Object* noDescriptor = newStream(inputStream);
+    noDescriptor->fields[inputStream->field("fd", "Ljava/io/FileDescriptor;")].l = nullptr;
+    struct Row {
+        const char* what;
+        Object* stream;
+        bool hideDescriptorClass;
+        size_t steps;  // of the store's lookups, the ones made
+        const char* pending;
+    } rows[] = {
+        {"a stream without its fd field", noField, false, 2, "java/lang/NoSuchFieldError"},
+        {"no FileDescriptor class", newStream(inputStream), true, 3, "java/lang/NoClassDefFoundError"},
+        {"no descriptor in the field", noDescriptor, false, 4, nullptr},
+    };
+    const Calls open = fetchCalls(txClass) + resolveCalls(vellisClass, 1) +
+                       Calls{"Win32 CreateFileTransactedW", "ReleaseStringChars 1"};
+    for (const Row& r : rows) {
+        Swap swap("java/io/FileDescriptor", r.hideDescriptorClass ? nullptr : fdClass);
+        standins::take();
+        callNative<void>(kOpenInput, r.stream, obj(tx), self, static_cast<Object*>(file(dir + L"\\f")));
+        std::string what = std::string("TxFileInputStream.open into ") + r.what;
+        expectJni(what.c_str(), open + Calls(kStore.begin(), kStore.begin() + r.steps));
+        expectPending(what.c_str(), r.pending);
+        std::vector<standins::Call> calls = standins::take();
+        DWORD flags;
+        HANDLE opened = calls.empty() ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(calls[0].result);
+        EXPECT(opened != INVALID_HANDLE_VALUE && !GetHandleInformation(opened, &flags), "%s left the file open",
+               what.c_str());
+    }
+}
+
+// A host that cannot give the path: its exception is the caller's, and no JNI call follows it. A
+// host that gives null makes the open fail for the reason the last error holds.
+void streamPathFailures() {
+    Vm& v = vm();
+    Class& throwing = v.detached("test/ThrowingHost");
+    throwing.defStatic("getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;",
+                       [&v](Object*, const std::vector<Value>&) {
+                           v.throwNew("java/lang/IllegalStateException", L"no path");
+                           return Value{};
+                       });
+    Class& none = v.detached("test/NullHost");
+    none.defStatic("getAbsolutePathAsPlatformForm", "(Ljava/io/File;)Ljava/lang/String;",
+                   [](Object*, const std::vector<Value>&) { return Value{}; });
+    const std::string sig = "getAbsolutePathAsPlatformForm (Ljava/io/File;)Ljava/lang/String;";
+    struct Row {
+        Class* host;
+        Calls calls;  // after the fetch
+        const char* pending;
+    } rows[] = {
+        {fileClass,
+         {"GetObjectClass java/io/File", "GetStaticMethodID java/io/File " + sig},
+         "java/lang/NoSuchMethodError"},
+        {&throwing,
+         {"GetObjectClass test/ThrowingHost", "GetStaticMethodID test/ThrowingHost " + sig,
+          "CallStaticObjectMethod " + sig},
+         "java/lang/IllegalStateException"},
+        {&none,
+         Calls{"GetObjectClass test/NullHost", "GetStaticMethodID test/NullHost " + sig,
+               "CallStaticObjectMethod " + sig} +
+             exceptionCalls("java/io/FileNotFoundException") + Calls{"Throw java/io/FileNotFoundException"},
+         "java/io/FileNotFoundException"},
+    };
+    for (const Row& r : rows) {
+        Object* s = newStream(inputStream);
+        callNative<void>(kOpenInput, s, obj(tx), v.make<Object>(r.host), static_cast<Object*>(file(dir + L"\\f")));
+        std::string what = "TxFileInputStream.open through " + r.host->name;
+        expectJni(what.c_str(), fetchCalls(txClass) + r.calls);
+        expectPending(what.c_str(), r.pending);
+        EXPECT(standins::take().empty(), "%s opened a file", what.c_str());
+    }
+}
+
 // ---- The exception builder's fallbacks, reached through a stream that fails to open ----
 
 void exceptionFallbacks() {
@@ -378,6 +455,8 @@ void runRuleCases() {
     run("the carrier's calls, in order", carrierCalls);
     run("paths pinned across the Windows call", pathCallOrder);
     run("stream opens and their descriptor lookups", streamCallOrder);
+    run("a stream whose descriptor cannot take the handle", streamStoreFailures);
+    run("a stream whose path cannot be had", streamPathFailures);
     run("the exception builder's fallbacks", exceptionFallbacks);
     run("a listing's calls", listingCallOrder);
     run("listings that fail midway", listingFailsMidway);
