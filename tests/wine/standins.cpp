@@ -16,14 +16,15 @@
 
 namespace standins {
 
-// What every transaction the library begins must be: never promoted, 5,000,000 ms to live, and the
-// library's own description.
-const Transaction transactionParameters{TRANSACTION_DO_NOT_PROMOTE, 5000000, L"org.corvane.qel.txf"};
-
 namespace {
 
+// What every transaction the library begins must be given: never promoted, 5,000,000 ms to live,
+// and the library's own description; any other argument is a mismatch.
+const DWORD kOptions = TRANSACTION_DO_NOT_PROMOTE, kTimeout = 5000000;
+const wchar_t kDescription[] = L"org.corvane.qel.txf";
+
 std::vector<Call> calls;
-std::vector<std::string> wrongHandles;
+std::vector<std::string> problems;
 struct Failure {
     int skip;  // calls that still succeed first
     DWORD code;
@@ -43,7 +44,7 @@ void mismatch(const char* format, ...) {
     va_start(ap, format);
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    wrongHandles.push_back(text);
+    problems.push_back(text);
 }
 
 // The code the call must fail with, if one was asked for and its turn has come; else 0.
@@ -136,14 +137,17 @@ HANDLE WINAPI CreateTransactionStandIn(LPSECURITY_ATTRIBUTES security, LPGUID uo
                                        DWORD isolationFlags, DWORD timeout, LPWSTR description) {
     jvm::vm().note("Win32 CreateTransaction");
     std::wstring text = description ? description : L"<null>";
-    const Transaction& want = transactionParameters;
     if (security != nullptr || uow != nullptr)
         mismatch("CreateTransaction given security %p, unit of work %p", security, uow);
-    if (options != want.options) mismatch("CreateTransaction given the options %lu, want %lu", options, want.options);
+    if (options != kOptions) mismatch("CreateTransaction given the options %lu, want %lu", options, kOptions);
     if (isolationLevel != 0 || isolationFlags != 0)
         mismatch("CreateTransaction given isolation %lu, flags %lu", isolationLevel, isolationFlags);
-    if (timeout != want.timeout) mismatch("CreateTransaction given the time-out %lu, want %lu", timeout, want.timeout);
-    if (text != want.description) mismatch("CreateTransaction given another description (%d units)", int(text.size()));
+    if (timeout != kTimeout) mismatch("CreateTransaction given the time-out %lu, want %lu", timeout, kTimeout);
+    if (text != kDescription) {
+        std::string shown;
+        for (wchar_t c : text) shown += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        mismatch("CreateTransaction given the description \"%s\"", shown.c_str());
+    }
     calls.push_back(Call{"CreateTransaction",
                          {text},
                          {word(security), word(uow), options, isolationLevel, isolationFlags, timeout},
@@ -321,7 +325,7 @@ void expectTransaction(HANDLE tx) { expected = tx; }
 
 std::vector<std::string> mismatches() {
     std::vector<std::string> out;
-    out.swap(wrongHandles);
+    out.swap(problems);
     return out;
 }
 

@@ -35,14 +35,6 @@ std::vector<std::string> mismatches();  // and clears them
 // have succeeded. FindNextFileW and CloseHandle (of a transaction) take this too.
 void failNext(const char* fn, DWORD code, int after = 0);
 
-// The arguments CreateTransaction must be given; any other is a mismatch.
-struct Transaction {
-    DWORD options;
-    DWORD timeout;
-    std::wstring description;
-};
-extern const Transaction transactionParameters;
-
 int openTransactions();  // made by CreateTransaction, not yet closed
 int openSearches();      // opened by FindFirstFileTransactedW, not yet closed
 
