@@ -23,9 +23,12 @@
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
 //     The last check: staged names still hold what was made, every baseline (the entries changed
-//     and the folders holding them) is unchanged, no folder went read-only, removed folders gained
-//     no names. A failure here rolls back; nothing outside the staging changed. What the last
-//     commit left unsettled (step 8) is made durable.
+//     and the folders holding them) is unchanged, removed folders gained no names, and every
+//     folder the replay changes still takes its changes for the process's credentials (write and
+//     search permission, a writable file system, not immutable, not append-only where a name
+//     leaves or is replaced), as does every entry it moves, removes, replaces or changes. A
+//     failure here rolls back; nothing outside the staging changed. What the last commit left
+//     unsettled (step 8) is made durable.
 //  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
 //     POINT (a record in a file: its final name, and an fsync of the journal folder). A commit of
 //     one call has no record: its call in step 6 is its commit point.
@@ -40,10 +43,13 @@
 // while another's record is still owed; no commit changes anything before what the last one left
 // unsettled is durable (steps 4 and 8), so a record that comes back after a crash can only be
 // replayed over what it already did; a place is reused only once its done marker is durable.
-// Failures after step 5 keep the record decided and the sequence odd (the commit fails with its
-// cause, marked committed; readers of what it changes get the cause); whoever comes next (a begin,
-// a commit, a reader that meets it, recovery) finishes it. A step the name space refuses for good
-// is left out and told.
+// Failures after step 5 for a cause that can pass (a full disk, an I/O error, a folder's
+// permissions or attributes changed in the instant before the replay) keep the record decided
+// and the sequence odd (the commit fails with its cause, marked committed; readers of what it
+// changes get the cause); whoever comes next (a begin, a commit, a reader that meets it,
+// recovery) finishes it, and the committer's stage file stays past its exit while the record
+// needs its staging. Only a step the name space refuses for good (a name taken or left from
+// outside) is left out and told; what it would have placed goes with the rest of the staging.
 //
 // Recovery, under the commit lock (journal.cpp):
 //   finds                                   does
@@ -268,7 +274,7 @@ static Status publishRecord(const std::string& journal, const Transaction& tx) {
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
 // entries it changes and the directories that hold them. A directory that can no longer be
 // changed (a file system remounted read-only, say) fails here too, before the commit point.
-static Status checkOutside(Transaction& tx) {
+static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
     // A staged name that no longer holds what the engine made there fails the commit before
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
@@ -284,7 +290,8 @@ static Status checkOutside(Transaction& tx) {
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
             return Status{Error::Conflict, 0}.about(dir);
     }
-    return {};
+    // A folder whose permissions or attributes changed since would refuse the replay.
+    return replayAccepted(ops);
 }
 
 namespace {
@@ -350,7 +357,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     Status owed = commitPending() ? finishCommitsLocked() : Status{};
     std::vector<Turn*> live;
     for (Turn* t : group) {
-        t->result = owed.ok() ? checkOutside(*t->tx) : Status{owed.error, owed.sysErrno};
+        t->result = owed.ok() ? checkOutside(*t->tx, *t->ops) : Status{owed.error, owed.sysErrno};
         if (t->result.ok())
             live.push_back(t);
         else
@@ -535,6 +542,8 @@ Status commitChanges(Transaction& tx) {
         discard(tx);
         return outcome;
     }
+    // What a step left out for good stays staged: it goes now, or with recovery.
+    if (outcome.finished && !removeStaging(tx)) stagingLeftBehind();
     endTransaction(tx, TxState::Committed);
     return outcome;
 }

@@ -315,8 +315,9 @@ struct LoggedRecord {
 std::vector<LoggedRecord> decidedInLog(int fd);
 // Marks one done, durably.
 int markDoneInLog(const std::string& path, int slot);
-// At exit: no more records go to the log, and it is removed when nothing in it is still needed.
-void closeLogAtExit();
+// At exit: no more records go to the log, and it is removed when nothing in it is still needed;
+// true when something is (a record not yet done).
+bool closeLogAtExit();
 // The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir);
 
@@ -390,6 +391,10 @@ int syncPaths(const std::vector<std::string>& paths);
 // (permissions.cpp): a name taken out of or added to a directory, and a mode or time change.
 Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
 Status mayChangeMetadataOf(const struct stat& entry);
+// The same for a whole log, under the commit lock just before its commit point: each folder it
+// changes still takes the change (permissions, immutable and append-only attributes), and so does
+// each entry it moves, removes, replaces or changes; the failure names the entry or folder.
+Status replayAccepted(const std::vector<Op>& ops);
 
 // The path of `leaf` inside `dir`, for view and physical paths alike.
 std::string join(const std::string& dir, const std::string& leaf);

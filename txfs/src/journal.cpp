@@ -488,11 +488,22 @@ const std::string& processIdLocked(ProcessStage& p) {
     return p.id;
 }
 
+// Whether a commit record of this process in a file of its own is still there: its replay is owed.
+bool recordFileOwed(const std::string& id) {
+    std::string mine = "commit-" + id + "-";
+    for (const std::string& n : namesIn(engine().journal))
+        if (startsWith(n, mine.c_str()) && n.find('.') == std::string::npos) return true;
+    return false;
+}
+
 void removeStageFileAtExit() {
-    closeLogAtExit();  // before its stage file, which tells recovery that its process is alive
+    // The log goes before its stage file, which tells recovery that its process is alive; a
+    // record still owed keeps both, since its replay needs what the stage file lists.
+    bool logNeeded = closeLogAtExit();
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || commitPending()) return;
+    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || logNeeded || commitPending()) return;
+    if (recordFileOwed(p.id)) return;
     unlink((engine().journal + "/stage-" + p.id).c_str());
 }
 

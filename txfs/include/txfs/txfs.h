@@ -33,6 +33,8 @@ enum class Error {
     NoSpace,
     TooManyFiles,
     NotSupported,  // e.g. attribute flags on a file system without extended attributes
+    SpecialFile,   // a device, FIFO or socket: no transaction reads or changes one
+    TimedOut,      // another live process kept what was asked for longer than the engine waits
     Io,
 };
 
