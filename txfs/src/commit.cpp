@@ -322,6 +322,13 @@ Line& line() {
 
 constexpr size_t kMostInGroup = 64;
 
+// Each step of a replay tells readers waiting on it that its committer lives; in the test build
+// it is also a crash point.
+void replayStep() {
+    replayProgressed();
+    crashPoint();
+}
+
 // A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
 // needs no record: the call itself is its commit point.
 bool isDirect(const std::vector<Op>& ops) {
@@ -364,6 +371,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
             withdraw(t);
     }
     if (live.empty()) return {};
+    heldPoint();
     std::vector<Turn*> logged, filed, direct;
     std::vector<LogPlace> places;
     for (Turn* t : live) {
@@ -420,7 +428,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     bool unfinished = false;
     for (Turn* t : recorded) {
         int refused = 0;
-        if (int err = replay(*t->ops, kReplayStepHook, &refused)) {
+        if (int err = replay(*t->ops, replayStep, &refused)) {
             t->result = committedWith(err);
             unfinished = true;
         } else if (refused) {
@@ -432,7 +440,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     for (Turn* t : direct) {
         // The one call is the commit point: failed, it changed nothing.
-        if (int err = replay(*t->ops, kReplayStepHook)) {
+        if (int err = replay(*t->ops, replayStep)) {
             t->result = sysError(err);
             continue;
         }
@@ -441,7 +449,10 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    if (int err = syncPaths(touched)) {
+    replayProgressed();
+    int synced = syncPaths(touched);
+    replayProgressed();
+    if (int err = synced) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
         for (Turn* t : recorded)

@@ -185,5 +185,8 @@ std::string journalDirectory();
 // a file in it, or may write them; there is no home): begin() then makes no transaction. Empty
 // while a journal is in use.
 std::string journalProblem();
+// The same as a failure: AccessDenied for a folder that is not the user's own alone, NoSpace
+// when the disk has no room for the journal's files.
+Status journalFailure();
 
 }  // namespace txfs
