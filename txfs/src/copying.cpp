@@ -103,7 +103,8 @@ int keepOwnership(int dst, const struct stat& st, CopyFor why, mode_t& mode) {
 Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct stat* expect, int dirFd,
                 const std::string& dest, bool withContent, CopyFor why, int& made) {
     made = -1;
-    int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | (expect ? O_NOFOLLOW : 0));
+    // Never blocking: a FIFO swapped in for the file would wait for a writer.
+    int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (expect ? O_NOFOLLOW : 0));
     if (src < 0) return sysError(errno);
     struct stat st;
     if (fstat(src, &st) != 0) {
@@ -114,6 +115,10 @@ Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct 
     if (expect && (st.st_dev != expect->st_dev || st.st_ino != expect->st_ino)) {
         ::close(src);
         return {Error::Conflict, ESTALE};
+    }
+    if (!S_ISREG(st.st_mode)) {  // a device would stage without end
+        ::close(src);
+        return {Error::SpecialFile, 0};
     }
     mode_t mode = st.st_mode & 07777;
     std::string leaf = leafOf(dest);
