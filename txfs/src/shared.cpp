@@ -61,8 +61,7 @@ Shared& shared() {
 bool pageWhole() {
     Shared& s = shared();
     if (s.stateFd < 0 || s.cut.load(std::memory_order_relaxed)) return true;
-    struct stat st;
-    if (fstat(s.stateFd, &st) == 0 && st.st_size >= static_cast<off_t>(kStatePage)) return true;
+    if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) return true;
     s.cut = true;
     s.words = s.localWords;
     fprintf(stderr,
@@ -71,9 +70,14 @@ bool pageWhole() {
     return false;
 }
 
+// A word as a look at the tree reads it: the page was checked once at the start of the look
+// (stableView), which is all a look can afford; a cut in the moment of one look still kills.
+std::atomic_ref<uint32_t> seenWord(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+
+// Any other use checks the page first.
 std::atomic_ref<uint32_t> word(int i) {
     pageWhole();
-    return std::atomic_ref<uint32_t>(shared().words[i]);
+    return seenWord(i);
 }
 
 int openPrivate(const std::string& path) {
@@ -310,13 +314,13 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
     std::shared_ptr<const Owed> live;
     for (;;) {
         if (pageCut()) return {0, nullptr, {Error::Io, EBADF}};
-        uint32_t v = word(0).load();
+        uint32_t v = seenWord(0).load();
         if (!(v & 1)) return {v, nullptr, {}};
         if (auto owed = cachedOwed(v)) return {v, owed, {}};
         if (v != waitedOn) {
             waitedOn = v;
             since = moved = Clock::now();
-            progress = word(7).load();
+            progress = seenWord(7).load();
             live = nullptr;
         }
         // A replay runs. Wait for its end, and look whether its committer is still there: a
@@ -324,8 +328,8 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
         struct timespec tick {
             0, 2000000
         };
-        if (!pageCut()) futex(&shared().words[0], FUTEX_WAIT, v, &tick);
-        if (word(0).load() != v) continue;
+        futex(&shared().words[0], FUTEX_WAIT, v, &tick);
+        if (pageCut() || seenWord(0).load() != v) continue;
         if (commitLockFree()) {
             Status s = finishInterruptedCommits();
             if (s.error == Error::TimedOut) continue;  // someone took the lock meanwhile
@@ -333,7 +337,7 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
             continue;
         }
         Clock::time_point now = Clock::now();
-        if (uint32_t p = word(7).load(); p != progress) {
+        if (uint32_t p = seenWord(7).load(); p != progress) {
             progress = p;
             moved = now;
         }
@@ -350,7 +354,7 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
     }
 }
 
-bool sequenceIs(uint32_t seen) { return word(0).load() == seen; }
+bool sequenceIs(uint32_t seen) { return seenWord(0).load() == seen; }
 
 void settleInterruptedCommits() {
     if (commitPending() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
