@@ -135,6 +135,30 @@ TEST_F(Folders, AFolderThatNoLongerTakesChangesFailsTheCommitBeforeItsCommitPoin
     }
 }
 
+// The check finds a folder where it is before the replay, also when the transaction renamed it.
+TEST_F(Folders, AFolderTheTransactionRenamedIsCheckedUnderItsCommittedName) {
+    asNobodyFromNowOn();
+    ChildResult r = inChild([&](const Reporter& out) {
+        if (!becomeCommitter()) return 10;
+        auto tx = txfs::begin(0, "");
+        if (!tx || !txfs::rename(*tx, p("d2"), p("e")).ok() || !put(*tx, p("e/x"), "new x") ||
+            !put(*tx, p("d1/y"), "new y"))
+            return 3;
+        if (chmod(p("d2").c_str(), 0555) != 0) return 4;
+        txfs::Status s = txfs::commit(*tx);
+        out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
+        out.say("about " + s.path);
+        return 0;
+    });
+    ASSERT_EQ(r.exit, 0);
+    EXPECT_EQ(r.find("commit"),
+              (std::vector<std::string>{"commit", "AccessDenied", std::to_string(EACCES), "rolled-back"}));
+    EXPECT_EQ(r.find("about"), (std::vector<std::string>{"about", p("d2")}));
+    EXPECT_EQ(testsupport::readFile(p("d2/x")), "old x");
+    EXPECT_EQ(testsupport::readFile(p("d1/y")), "old y");
+    EXPECT_FALSE(exists(p("e")));
+}
+
 // The folder closes between the last check and the replay: the commit is decided, so it stays,
 // owed, through the committer's exit, and the next process completes it once the folder is open.
 TEST_F(Folders, AFolderClosedAfterTheCommitPointKeepsTheCommitWhichIsCompletedOnceItOpens) {

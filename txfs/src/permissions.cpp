@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <set>
+#include <unordered_map>
 
 #include "engine.h"
 
@@ -35,57 +36,78 @@ Status mayChangeMetadataOf(const struct stat& entry) {
 
 namespace {
 
-// The path an entry named `path` at step `upto` of the log has before the replay: the renames and
-// placements before that step undone, newest first.
-std::string beforeReplay(const std::vector<Op>& ops, size_t upto, std::string path) {
-    for (size_t j = upto; j-- > 0;) {
-        const Op& r = ops[j];
-        if (r.type != Op::Rename && r.type != Op::Place) continue;
-        if (path == r.dst)
-            path = r.src;
-        else if (path.size() > r.dst.size() && path.compare(0, r.dst.size(), r.dst) == 0 && path[r.dst.size()] == '/')
-            path = r.src + path.substr(r.dst.size());
-    }
-    return path;
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-// The immutable and append-only attributes of an entry (chattr +i, +a): false when it is not
-// there, which leaves it to the step that makes it.
-bool attributesOf(const std::string& path, bool& immutable, bool& appendOnly) {
+// Where the entries a log names lie before its replay: each path at a step of the log with the
+// renames and placements before that step undone, newest first. Looked up by the destinations of
+// those moves, so that a record of many names costs in proportion to them.
+class BeforeReplay {
+  public:
+    explicit BeforeReplay(const std::vector<Op>& ops) : ops_(ops) {
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].type == Op::Rename || ops[i].type == Op::Place) movedTo_.emplace(ops[i].dst, i);
+    }
+    std::string at(size_t step, std::string path) const {
+        for (size_t limit = step;;) {
+            // The latest move before `limit` to the path or to a folder above it.
+            size_t found = limit;
+            for (std::string p = path;; p = folderOf(p)) {
+                auto [from, to] = movedTo_.equal_range(p);
+                for (auto it = from; it != to; ++it)
+                    if (it->second < limit && (found == limit || it->second > found)) found = it->second;
+                if (p == "/") break;
+            }
+            if (found == limit) return path;
+            const Op& r = ops_[found];
+            path = r.src + path.substr(r.dst.size());
+            limit = found;
+        }
+    }
+
+  private:
+    const std::vector<Op>& ops_;
+    std::unordered_multimap<std::string, size_t> movedTo_;
+};
+
+// The kind and the immutable and append-only attributes (chattr +i, +a) of an entry: false when
+// it is not there, which leaves it to the step that makes it.
+struct Looked {
+    mode_t mode = 0;
+    bool immutable = false, appendOnly = false;
+};
+bool look(const std::string& path, Looked& out) {
     struct statx sx {};
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return false;
-    immutable = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE;
-    appendOnly = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND;
+    out.mode = sx.stx_mode;
+    out.immutable = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE;
+    out.appendOnly = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND;
     return true;
 }
 
 // What the kernel checks of an entry that is renamed, removed or replaced, or whose metadata
 // changes: neither attribute lets anyone, root included, do that.
-Status entryMayChange(const std::string& path) {
-    bool immutable = false, appendOnly = false;
-    if (attributesOf(path, immutable, appendOnly) && (immutable || appendOnly))
-        return Status{Error::AccessDenied, EPERM}.about(path);
+Status entryMayChange(const std::string& path, const Looked& l) {
+    if (l.immutable || l.appendOnly) return Status{Error::AccessDenied, EPERM}.about(path);
     return {};
 }
 
 // What it checks of a folder in which a name arrives, or (`leaving`) leaves or is replaced:
 // write and search permission for the process's credentials, and the attributes.
 Status folderAccepts(const std::string& dir, bool leaving) {
-    bool immutable = false, appendOnly = false;
-    if (!attributesOf(dir, immutable, appendOnly)) return {};
-    if (immutable || (appendOnly && leaving)) return Status{Error::AccessDenied, EPERM}.about(dir);
+    Looked l;
+    if (!look(dir, l)) return {};
+    if (l.immutable || (l.appendOnly && leaving)) return Status{Error::AccessDenied, EPERM}.about(dir);
     if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return sysError(errno).about(dir);
     return {};
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
 Status replayAccepted(const std::vector<Op>& ops) {
+    BeforeReplay before(ops);
     std::set<std::pair<std::string, bool>> checked;  // each folder once, for a record of many names
     auto folder = [&](const std::string& dir, bool leaving) -> Status {
         if (!checked.insert({dir, leaving}).second) return {};
@@ -93,25 +115,23 @@ Status replayAccepted(const std::vector<Op>& ops) {
     };
     for (size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
-        std::string src = beforeReplay(ops, i, op.src);
-        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
-            if (Status s = entryMayChange(src); !s.ok()) return s;
-            continue;
-        }
-        if (op.type != Op::Place)
-            if (Status s = entryMayChange(src); !s.ok()) return s;
+        std::string src = before.at(i, op.src);
+        Looked entry;
+        bool there = op.type != Op::Place && look(src, entry);  // what the engine staged is its own
+        if (there)
+            if (Status s = entryMayChange(src, entry); !s.ok()) return s;
+        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) continue;
         if (Status s = folder(folderOf(src), true); !s.ok()) return s;
         if (op.dst.empty()) continue;
-        std::string dst = beforeReplay(ops, i, op.dst);
-        struct stat victim;
-        bool replaces = lstat(dst.c_str(), &victim) == 0;
+        std::string dst = before.at(i, op.dst);
+        Looked victim;
+        bool replaces = look(dst, victim);
         if (replaces)
-            if (Status s = entryMayChange(dst); !s.ok()) return s;
+            if (Status s = entryMayChange(dst, victim); !s.ok()) return s;
         if (Status s = folder(folderOf(dst), replaces); !s.ok()) return s;
         // A directory that changes folders gets a new "..": it must be writable itself.
-        struct stat moved;
-        if (op.type == Op::Rename && folderOf(src) != folderOf(dst) && lstat(src.c_str(), &moved) == 0 &&
-            S_ISDIR(moved.st_mode) && faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) != 0)
+        if (op.type == Op::Rename && there && S_ISDIR(entry.mode) && folderOf(src) != folderOf(dst) &&
+            faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) != 0)
             return sysError(errno).about(src);
     }
     return {};
