@@ -281,6 +281,22 @@ std::shared_ptr<const Owed> noteOwed(uint32_t seq, const Status& cause) {
     return owed;
 }
 
+// What the records of the replay that made the sequence `seq` change, as read from the journal
+// once for all the process's readers that wait on that replay.
+std::shared_ptr<const Owed> replayedBy(uint32_t seq) {
+    static std::mutex mutex;
+    static uint32_t cachedSeq = 0;
+    static std::shared_ptr<const Owed>* cached = new std::shared_ptr<const Owed>;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (*cached && cachedSeq == seq) return *cached;
+    auto paths = std::make_shared<Owed>();
+    paths->cause = {Error::TimedOut, ETIMEDOUT};
+    paths->paths = owedPaths();
+    *cached = paths;
+    cachedSeq = seq;
+    return paths;
+}
+
 bool within(std::string_view path, const std::string& entry) {
     if (path == entry) return true;
     if (path.size() > entry.size() && path.compare(0, entry.size(), entry) == 0 && path[entry.size()] == '/')
@@ -342,12 +358,7 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
             moved = now;
         }
         if (now - since < kMoment) continue;
-        if (!live) {
-            auto paths = std::make_shared<Owed>();
-            paths->cause = {Error::TimedOut, ETIMEDOUT};
-            paths->paths = owedPaths();
-            live = paths;
-        }
+        if (!live) live = replayedBy(v);
         std::string_view touched = live->touched(asked);
         if (touched.data() == nullptr) return {v, nullptr, {}};
         if (now - moved >= kPatience) return {v, nullptr, live->cause.about(std::string(touched))};
