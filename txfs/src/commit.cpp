@@ -32,8 +32,11 @@
 //  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
 //     POINT (a record in a file: its final name, and an fsync of the journal folder). A commit of
 //     one call has no record: its call in step 6 is its commit point.
-//  6. The visibility sequence goes odd; the record is replayed; it goes even again. Readers of the
-//     library wait for this, and only this.
+//  6. The visibility sequence goes odd; the record is replayed (each step moves the progress word
+//     of the state page); it goes even again. Readers of the library wait for this, and only this;
+//     for a replay whose live committer stops moving (stopped, say), readers of what its records do
+//     not change go on after a moment, and readers of what they change fail with TimedOut once it
+//     has not moved for kPatience.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced.
 //  8. The marker is written "done" (a record in a file is removed), unsynced, and left unsettled
 //     in the state page; the commit lock is freed, then the log (or the journal folder) synced.
@@ -51,7 +54,9 @@
 // needs its staging. Only a step the name space refuses for good (a name taken or left from
 // outside) is left out and told; what it would have placed goes with the rest of the staging.
 //
-// Recovery, under the commit lock (journal.cpp):
+// Recovery, under the commit lock (journal.cpp); a start-up or begin that cannot get the lock
+// within kPatience leaves it to the live process holding it, which finishes what is owed before
+// its own commit point:
 //   finds                                   does
 //   a decided record, intact                replays it (each step checks whether it is done),
 //                                           fsyncs what it touched, marks it done or removes it
