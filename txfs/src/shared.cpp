@@ -124,9 +124,17 @@ Status startShared(const std::string& journal) {
     if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? sysError(errno) : Status{};
     // A page that is a hole (made by an older ftruncate, or cut and regrown) gets its blocks
     // now: the first store into a hole on a full disk would be a SIGBUS.
-    struct stat st;
+    struct stat st {};
     int err = fstat(fd, &st) == 0 ? posix_fallocate(fd, 0, kStatePage) : errno;
-    if (err == EOPNOTSUPP || err == EINVAL) err = 0;  // no preallocation here: the page is written as is
+    if ((err == EOPNOTSUPP || err == EINVAL) && st.st_size < static_cast<off_t>(kStatePage)) {
+        // No preallocation here: the missing part of the page is written, which allocates it.
+        static const char zeros[kStatePage] = {};
+        size_t missing = kStatePage - static_cast<size_t>(st.st_size);
+        ssize_t n = pwrite(fd, zeros, missing, st.st_size);
+        err = n == static_cast<ssize_t>(missing) ? 0 : n < 0 ? errno : ENOSPC;
+    } else if (err == EOPNOTSUPP || err == EINVAL) {
+        err = 0;
+    }
     if (err == 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kStatePage)) {
         void* map = mmap(nullptr, kStatePage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED) {
