@@ -29,6 +29,13 @@ int main(int argc, char** argv) {
         txfs::Status s = txfs::open(*tx, argv[2], req, res);
         printf("read %s\n", txfs::errorName(s.error));
         auto again = txfs::begin(0, "after the cut");
+        txfs::OpenRequest change;
+        change.write = true;
+        change.disposition = txfs::Disposition::CreateAlways;
+        txfs::OpenResult made;
+        txfs::Status w = again ? txfs::open(*again, std::string(argv[2]) + ".new", change, made) : txfs::Status{};
+        if (made.fd >= 0) close(made.fd);
+        printf("change %s\n", txfs::errorName(w.error));
         printf("commit %s\n", again ? txfs::errorName(txfs::commit(*again).error) : "no transaction");
         return 0;
     }

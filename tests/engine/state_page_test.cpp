@@ -83,6 +83,8 @@ TEST_F(StatePage, APageCutShortUnderARunningProcessIsAnErrorNotASignal) {
     ChildRun cut = runEngineChild({"XDG_STATE_HOME=" + home}, {"cut", p("f")});
     EXPECT_EQ(cut.status, 0) << "killed by a signal, or failed: " << cut.output;
     EXPECT_NE(cut.output.find("read Io"), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find("change Io"), std::string::npos) << cut.output;
+    EXPECT_FALSE(exists(p("f.new"))) << "a change went through without the shared page";
     EXPECT_NE(cut.output.find("state page was cut short"), std::string::npos) << "said once, plainly";
 }
 

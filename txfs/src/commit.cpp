@@ -527,6 +527,11 @@ Status commitChanges(Transaction& tx) {
 
     TxState expect = TxState::Active;
     if (!tx.state.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
+    // Without the shared page a commit could not keep the user's other processes off its replay.
+    if (pageCut()) {
+        discard(tx);
+        return {Error::Io, EBADF};
+    }
     if (tx.log.empty() && tx.meta.empty()) {
         if (!removeStaging(tx)) stagingLeftBehind();
         endTransaction(tx, TxState::Committed);

@@ -60,7 +60,8 @@ Shared& shared() {
 // tree fails (pageCut) until the process ends.
 bool pageWhole() {
     Shared& s = shared();
-    if (s.stateFd < 0 || s.cut.load(std::memory_order_relaxed)) return true;
+    if (s.cut.load(std::memory_order_relaxed)) return false;
+    if (s.stateFd < 0) return true;
     if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) return true;
     s.cut = true;
     s.words = s.localWords;
