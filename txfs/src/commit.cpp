@@ -6,7 +6,8 @@
 // ==================
 // Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
 // commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
-// visibility sequence, pending, unsettled), `stage-<process>` (the folders a live process stages
+// visibility sequence, pending, unsettled, replay progress; its blocks allocated when made, its
+// size checked before use), `stage-<process>` (the folders a live process stages
 // in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
 // written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
 // (a record too large for the log, in a file of its own; `.tmp` while it is written). `.damaged`
