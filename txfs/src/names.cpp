@@ -229,6 +229,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
         if ((rf.own ? reachLstat(reach(tx, rf), &target) : stat(rf.physical.c_str(), &target)) != 0)
             return sysError(errno).about(from);
         if (S_ISDIR(target.st_mode)) return Status{Error::AccessDenied, EISDIR}.about(from);
+        if (isSpecialFile(target.st_mode)) return Status{Error::SpecialFile, 0}.about(from);
     }
     if (Status s = nameIsFree(tx, to); !s.ok()) return s;
     Resolved parent;

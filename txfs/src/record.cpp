@@ -20,7 +20,6 @@ namespace {
 constexpr char kMagic[8] = {'V', 'L', 'S', 'R', 'E', 'C', '0', '1'};
 constexpr const char* kFlagsXattr = "user.DOSATTRIB";
 
-
 void putInt(std::string& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
@@ -215,9 +214,12 @@ int replayOne(const Op& op) {
 }  // namespace
 
 // Failures that a later try may not meet again: the space, the device, the memory or the
-// descriptors of the moment.
+// descriptors of the moment, and a folder's permissions or attributes, which its owner may give
+// back. Only a name taken or left from outside stands in the way for good.
 bool passing(int e) {
     switch (e) {
+        case EACCES:
+        case EPERM:
         case ENOSPC:
         case EDQUOT:
         case EIO:
