@@ -19,6 +19,7 @@
 #include <set>
 
 #include "engine.h"
+#include "locktable.h"
 
 namespace txfs {
 
@@ -163,7 +164,7 @@ bool establish(Journal& j, bool recovering) {
     if (j.name.empty()) j.name = computeJournalDir(problem);
     int fd = -1;
     if (problem.empty() && makeJournalDir(j.name, problem)) fd = openTrusted(j.name, problem);
-    if (fd < 0) {
+    auto refuse = [&] {
         j.ready = false;
         j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
         if (j.problem != j.told) {
@@ -171,7 +172,8 @@ bool establish(Journal& j, bool recovering) {
             j.told = j.problem;
         }
         return false;
-    }
+    };
+    if (fd < 0) return refuse();
     Engine& e = engine();
     if (j.fd < 0) {
         j.fd = fd;
@@ -185,6 +187,8 @@ bool establish(Journal& j, bool recovering) {
         ::close(fd);
     }
     if (!sharedStarted) {
+        // Locks that cannot be shared with the other processes would not exclude them.
+        if (problem = startLockTable(e.journal); !problem.empty()) return refuse();
         startShared(e.journal);
         sharedStarted = true;
     }
