@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 
+#include "engine.h"
 #include "users.h"
 
 using namespace testsupport;
@@ -279,6 +280,29 @@ class LockTableProcesses : public ScratchTest {
         return s;
     }
 };
+
+// Through the engine: the lock that finds its bucket full fails as a lack of resources (ENOLCK),
+// not as a conflict, and takes nothing.
+TEST_F(LockTableProcesses, ALockWhoseBucketIsFullFailsAsALackOfResources) {
+    const uint64_t buckets = uint64_t(1) << txfs::LockTable::kLog2Buckets;
+    auto bucketOf = [&](const std::string& path) { return uint64_t(txfs::lockSlot('E', path)) & (buckets - 1); };
+    std::vector<std::string> paths;
+    uint64_t wanted = bucketOf(p("f0"));
+    for (int i = 0; paths.size() <= txfs::LockTable::kBucketSlots; ++i)
+        if (std::string path = p("f" + std::to_string(i)); bucketOf(path) == wanted) paths.push_back(path);
+    auto tx = txfs::begin(0, "fills a bucket");
+    for (size_t i = 0; i + 1 < paths.size(); ++i)
+        ASSERT_TRUE(txfs::acquire(*tx, paths[i], txfs::LockKind::Write, false).ok()) << i;
+    txfs::Status s = txfs::acquire(*tx, paths.back(), txfs::LockKind::Write, false);
+    EXPECT_EQ(s.error, txfs::Error::Io);
+    EXPECT_EQ(s.sysErrno, ENOLCK);
+    EXPECT_EQ(s.path, paths.back());
+    EXPECT_TRUE(txfs::acquire(*tx, p("dir/elsewhere"), txfs::LockKind::Write, false).ok());
+    ASSERT_TRUE(txfs::rollback(*tx).ok());
+    auto next = txfs::begin(0, "after it");
+    EXPECT_TRUE(txfs::acquire(*next, paths.back(), txfs::LockKind::Write, false).ok());
+    EXPECT_TRUE(txfs::rollback(*next).ok());
+}
 
 // A stopped holder keeps its locks, and whoever meets them is told so at once.
 TEST_F(LockTableProcesses, AStoppedHolderMakesNobodyWait) {
