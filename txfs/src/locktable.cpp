@@ -104,10 +104,16 @@ std::unique_ptr<LockTable> LockTable::open(const std::string& path, std::string&
         return nullptr;
     }
     // Every block is allocated before the mapping is used, so that a full disk is an error here
-    // and never a SIGBUS later. Allocating what is already there changes nothing.
-    if (int err = posix_fallocate(t->fd_, 0, static_cast<off_t>(t->size_)); err != 0)
-        return fail("cannot make room for the lock table", err);
+    // and never a SIGBUS later. Allocating what is already there changes nothing; the C library's
+    // stand-in for file systems without it writes bytes it read as zero, which could undo another
+    // process's change of a slot, so such a file system gets the file's length alone.
     struct stat st;
+    if (fallocate(t->fd_, 0, 0, static_cast<off_t>(t->size_)) != 0) {
+        if (errno != EOPNOTSUPP) return fail("cannot make room for the lock table", errno);
+        if (fstat(t->fd_, &st) != 0) return fail("cannot look at the lock table", errno);
+        if (static_cast<size_t>(st.st_size) < t->size_ && ftruncate(t->fd_, static_cast<off_t>(t->size_)) != 0)
+            return fail("cannot make room for the lock table", errno);
+    }
     if (fstat(t->fd_, &st) != 0) return fail("cannot look at the lock table", errno);
     if (static_cast<size_t>(st.st_size) < t->size_) {
         problem = "the lock table " + path + " is shorter than its format";
