@@ -119,10 +119,17 @@ std::unique_ptr<LockTable> LockTable::open(const std::string& path, std::string&
         problem = "the lock table " + path + " is shorter than its format";
         return nullptr;
     }
-    t->map_ = mmap(nullptr, t->size_, PROT_READ | PROT_WRITE, MAP_SHARED, t->fd_, 0);
+    // Mapped through a description of its own: a mapping keeps its description open until the
+    // dead process's memory is torn down, which may come after the process is reaped, and the
+    // place lock must go with the process's descriptors.
+    int mapFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (mapFd < 0) return fail("cannot open the lock table", errno);
+    t->map_ = mmap(nullptr, t->size_, PROT_READ | PROT_WRITE, MAP_SHARED, mapFd, 0);
+    int mapErr = errno;
+    ::close(mapFd);
     if (t->map_ == MAP_FAILED) {
         t->map_ = nullptr;
-        return fail("cannot map the lock table", errno);
+        return fail("cannot map the lock table", mapErr);
     }
     uint64_t* header = static_cast<uint64_t*>(t->map_);
     uint64_t expect = 0;
