@@ -1,7 +1,8 @@
 // What one lock costs while many are held: an acquire and release of one entry's write lock beside
 // 1,000 / 10,000 / 100,000 locks held by this process, and beside another process holding 100,000.
 // Calls the engine's lock functions directly (the same in older engines, so lock_compare.sh can build
-// it against one). Prints "case: nanoseconds"; VELLIS_BENCH_QUICK=1 asks for a short pass.
+// it against one). Prints "case: nanoseconds"; VELLIS_BENCH_QUICK=1 asks for a short pass, and
+// arguments, when given, are the counts to hold (the largest is also the other process's).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,13 +64,17 @@ double acquireAndRelease() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     bool quick = getenv("VELLIS_BENCH_QUICK") != nullptr;
+    std::vector<int> sizes = quick ? std::vector<int>{1000, 10000} : std::vector<int>{1000, 10000, 100000};
+    if (argc > 1) sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(atoi(argv[i]));
+    std::sort(sizes.begin(), sizes.end());
     // A journal of its own, which nobody else's locks are in.
     char state[] = "/tmp/vellis-lock-bench-XXXXXX";
     if (!mkdtemp(state)) return 1;
     setenv("XDG_STATE_HOME", state, 1);
-    const int other = quick ? 10000 : 100000;
+    const int other = sizes.back();
     // The other process starts before this one touches the engine, so that they share nothing
     // but the journal.
     int go[2], ready[2], done[2];
@@ -96,7 +101,6 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     printf("locks: acquire and release, nothing held:               %10.0f ns\n", acquireAndRelease());
-    std::vector<int> sizes = quick ? std::vector<int>{1000, 10000} : std::vector<int>{1000, 10000, 100000};
     for (int n : sizes) {
         double perLock = 0;
         txfs::TransactionPtr tx = holdMany(n, ("own" + std::to_string(n)).c_str(), perLock);

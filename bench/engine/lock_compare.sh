@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the lock benchmark against this tree's engine and against the engine of another revision
 # (default: main), runs both in turns and prints the median of each case side by side.
-# Usage: bench/engine/lock_compare.sh [REVISION] [ROUNDS]
+# Usage: bench/engine/lock_compare.sh [REVISION] [ROUNDS] [COUNTS...] (the counts of locks to hold;
+# an engine with a kernel lock per slot takes many minutes to take 100,000, so pass smaller ones).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rev=${1:-main}
 rounds=${2:-3}
+shift $(($# > 2 ? 2 : $#))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 git archive "$rev" txfs | tar -x -C "$work"
@@ -17,8 +19,8 @@ build "$work" "$work/before" &
 build . "$work/after" &
 wait
 for i in $(seq "$rounds"); do
-  "$work/before" | sed 's/^/before /' >>"$work/figures"
-  "$work/after" | sed 's/^/after /' >>"$work/figures"
+  "$work/before" "$@" | sed 's/^/before /' >>"$work/figures"
+  "$work/after" "$@" | sed 's/^/after /' >>"$work/figures"
 done
 # The median of each case's rounds, before and after, and their ratio.
 awk -v rev="$rev" '
