@@ -102,7 +102,7 @@ struct Engine {
     std::unordered_map<std::string, Lock> locks;                                  // committed path -> holder
     std::unordered_map<std::string, std::unordered_map<Transaction*, int>> pins;  // dir -> holders
     std::unordered_map<Transaction*, std::vector<std::string>> held;              // holder -> keys
-    std::unordered_map<off_t, int> slots;  // kernel lock slots this process holds, with their users
+    std::unordered_map<off_t, int> slots;  // lock slots this process holds, with their users
     mode_t umask = 022;
     // The journal folder as files in it are reached: /proc/self/fd/N of the folder held open once
     // trusted (journal.cpp). Every file made in it must be the user's and writable by nobody
@@ -221,9 +221,11 @@ Status consistently(bool query, std::initializer_list<std::string_view> paths, F
     }
 }
 
-// Kernel lock slots: hashed per kind ('E' entry, 'N' name, 'P' pin) and key.
+// Lock slots, shared by the user's processes through the lock table: hashed per kind ('E' entry,
+// 'N' name, 'P' pin) and key. Full: the table has no room for it.
+enum class SlotTake { Taken, Held, Full };
 off_t lockSlot(char kind, const std::string& key);
-bool takeSlot(off_t slot, bool exclusive);
+SlotTake takeSlot(off_t slot, bool exclusive);
 void dropSlot(off_t slot);
 bool slotHeldElsewhere(off_t slot);
 
