@@ -225,6 +225,14 @@ Status missingStatus(const Resolved& r, const std::string& path);
 std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
+// Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
+// such folder is replaced by what it points to, as the kernel follows links, so that two names of
+// one entry are one key to the overlay, the locks and the baselines. The last component is left
+// as it is, for each call to follow or not. A query in a transaction that changed nothing needs
+// no rewrite: the kernel's resolution of the committed tree is the view's.
+Status resolveFolders(Transaction& tx, std::string& path, bool query);
+// The failure for a path that meets more links than the kernel follows.
+Status tooManyLinks(const std::string& path);
 std::string parentOf(const std::string& path);
 std::string leafOf(const std::string& path);
 bool validPath(const std::string& path);
