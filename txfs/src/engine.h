@@ -71,6 +71,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::atomic<TxState> state{TxState::Active};
 
     std::map<std::string, Node, std::less<>> overlay;
+    // The last committed folder found reached without a symbolic link (view.cpp): queries in it
+    // need no new look until another folder is asked about.
+    std::string plainFolder;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
@@ -80,6 +83,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     // Committed directories the transaction removes, with the names they held then: a name
     // added from outside since would make the removal fail after the commit point.
     std::map<std::string, std::vector<std::string>> removedDirs;
+    // The committed folders the transaction stages in: the last-write time each had before, and
+    // its ctime as the transaction's own latest staging there left it. A rollback puts the time
+    // back on a folder that nobody else changed since.
+    struct FolderTime {
+        struct timespec before {};
+        struct timespec ours {};
+        bool outside = false;
+    };
+    std::map<std::string, FolderTime> folderTimes;
     std::vector<std::string> staged;               // staged names, in the order they were taken
     std::map<std::string, StagedEntry> stagedFds;  // what was made at each of them (staging.cpp)
     std::vector<std::string> deleteOnClose;        // view paths removed at commit
@@ -370,6 +382,13 @@ Status verifyStaging(Transaction& tx);
 bool removeStaging(Transaction& tx);
 // Closes the kept descriptors.
 void releaseStaging(Transaction& tx);
+// Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
+// time, and a change by someone else since the transaction's last staging there is noted.
+void watchFolder(Transaction& tx, const std::string& dir);
+// Rollback, before and after the staging is removed: which folders nobody else changed, and their
+// times put back.
+void checkFolderTimes(Transaction& tx);
+void restoreFolderTimes(Transaction& tx);
 
 // The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
 // VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n

@@ -133,25 +133,29 @@ Status tooManyLinks(const std::string& path) { return Status{Error::Io, ELOOP}.a
 
 // Whether a view path below the committed tree's folders needs no walk: none of its folders is in
 // the overlay, and the kernel reaches its parent without meeting a symbolic link.
-static bool plainFolders(const Transaction& tx, const std::string& path) {
+static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
     size_t lastSlash = path.rfind('/');
     if (lastSlash == 0) return true;
     size_t bound = overlayBound(tx, path);
     for (size_t end = path.find('/', 1); end != std::string::npos && end <= std::min(bound, lastSlash);
          end = path.find('/', end + 1))
         if (tx.overlay.count(std::string_view(path.data(), end))) return false;
+    std::string_view parent(path.data(), lastSlash);
+    // Queries one after another in one folder look at the kernel's side of it once.
+    if (query && tx.plainFolder == parent) return true;
 #ifdef SYS_openat2
     static std::atomic<bool> unavailable{false};
     if (!unavailable.load(std::memory_order_relaxed)) {
         struct {
             uint64_t flags, mode, resolve;
         } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
-        std::string parent = path.substr(0, lastSlash);
-        long fd = syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof how);
+        tx.plainFolder.assign(parent);
+        long fd = syscall(SYS_openat2, AT_FDCWD, tx.plainFolder.c_str(), &how, sizeof how);
         if (fd >= 0) {
             ::close(static_cast<int>(fd));
             return true;
         }
+        tx.plainFolder.clear();
         // Missing folders are reported by the resolution that follows; a loop or a link needs
         // the walk, and so does a kernel (or a filter) without openat2.
         if (errno == ENOENT || errno == ENOTDIR) return true;
@@ -162,7 +166,7 @@ static bool plainFolders(const Transaction& tx, const std::string& path) {
 }
 
 Status resolveFolders(Transaction& tx, std::string& path, bool query) {
-    if (path == "/" || (query && tx.overlay.empty() && tx.meta.empty()) || plainFolders(tx, path)) return {};
+    if (path == "/" || (query && tx.overlay.empty() && tx.meta.empty()) || plainFolders(tx, path, query)) return {};
     int links = 0;
     size_t end = path.find('/', 1);
     while (end != std::string::npos) {
