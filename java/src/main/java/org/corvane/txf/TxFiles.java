@@ -579,9 +579,18 @@ public final class TxFiles {
 
     private static long queried(TxFileTransaction tx, Path path, LongQuery query) throws IOException {
         Path at = followed(tx, path);
-        if (attributes(tx, at) == 0 || dangles(tx, at, attributes(tx, at))) {
+        int attributes = attributes(tx, at);
+        if (attributes == 0) {
             // A dangling link is missing as the path asked for.
             throw Failures.exceptionFor(Failures.missing(tx, at.toFile()), path.toString(), null, null);
+        }
+        if (dangles(tx, at, attributes)) {
+            // Why following it failed: nothing there, or a loop.
+            Failures.clearLastError();
+            FS.getLastModified(tx, at.toFile());
+            int code = Failures.takeLastError();
+            throw Failures.exceptionFor(code != 0 ? code : WindowsErrors.ERROR_FILE_NOT_FOUND, path.toString(), null,
+                    null);
         }
         File file = existing(tx, at);
         Failures.clearLastError();

@@ -377,7 +377,7 @@ class DifferentialTest {
                 BasicFileAttributes a = Files.readAttributes(p, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
                 String what = a.isSymbolicLink() ? "link " + Files.readSymbolicLink(p)
                         : a.isDirectory() ? "dir" : "file " + Files.readString(p, StandardCharsets.ISO_8859_1);
-                if (withTimes && !a.isDirectory()) {
+                if (withTimes) {
                     what += " @" + a.lastModifiedTime().toMillis();
                 }
                 out.put(root.relativize(p).toString(), what);
