@@ -243,6 +243,10 @@ Resolved resolve(Transaction& tx, const std::string& path);
 // as it is, for each call to follow or not. A query in a transaction that changed nothing needs
 // no rewrite: the kernel's resolution of the committed tree is the view's.
 Status resolveFolders(Transaction& tx, std::string& path, bool query);
+// Whether resolveFolders may rewrite the path at all; asked first where a copy of it would cost.
+inline bool foldersMayNeedResolving(const Transaction& tx, const std::string& path, bool query) {
+    return path != "/" && !(query && tx.overlay.empty() && tx.meta.empty());
+}
 // The failure for a path that meets more links than the kernel follows.
 Status tooManyLinks(const std::string& path);
 std::string parentOf(const std::string& path);

@@ -49,9 +49,14 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     return consistently(true, {path}, [&]() -> Status {
         struct timespec lookedAt = flagClock();
-        std::string at = path;
-        if (Status s = resolveFolders(tx, at, true); !s.ok()) return s;
-        Resolved r = resolve(tx, at);
+        std::string walked;
+        const std::string* at = &path;
+        if (foldersMayNeedResolving(tx, path, true)) {
+            walked = path;
+            if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
+            at = &walked;
+        }
+        Resolved r = resolve(tx, *at);
         if (!r.exists) return missingStatus(r);
         viewInfo(tx, r, lookedAt, out);
         return {};
@@ -62,19 +67,25 @@ Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory,
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&]() -> Status {
-        std::string at = path;
+        std::string walked;
+        const std::string* at = &path;
         for (int depth = 0;; ++depth) {
-            if (!validPath(at)) return {Error::InvalidName, EINVAL};
-            if (Status s = resolveFolders(tx, at, true); !s.ok()) return s;
+            if (!validPath(*at)) return {Error::InvalidName, EINVAL};
+            if (foldersMayNeedResolving(tx, *at, true)) {
+                if (at != &walked) walked = *at;
+                if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
+                at = &walked;
+            }
             struct timespec lookedAt = flagClock();
-            Resolved r = resolve(tx, at);
+            Resolved r = resolve(tx, *at);
             if (!r.exists) return missingStatus(r);
             if (S_ISLNK(r.st.st_mode)) {
                 // As an open does: the link is followed as the transaction sees what it names.
                 std::string target;
                 if (depth >= 40) return tooManyLinks(path);
-                if (!linkTarget(tx, at, r, target)) return sysError(errno).about(path);
-                at = std::move(target);
+                if (!linkTarget(tx, *at, r, target)) return sysError(errno).about(path);
+                walked = std::move(target);
+                at = &walked;
                 continue;
             }
             if (S_ISDIR(r.st.st_mode) && !allowDirectory) return {Error::AccessDenied, EISDIR};

@@ -166,7 +166,7 @@ static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
 }
 
 Status resolveFolders(Transaction& tx, std::string& path, bool query) {
-    if (path == "/" || (query && tx.overlay.empty() && tx.meta.empty()) || plainFolders(tx, path, query)) return {};
+    if (!foldersMayNeedResolving(tx, path, query) || plainFolders(tx, path, query)) return {};
     int links = 0;
     size_t end = path.find('/', 1);
     while (end != std::string::npos) {
