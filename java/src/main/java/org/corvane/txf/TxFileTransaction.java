@@ -55,6 +55,9 @@ public final class TxFileTransaction implements AutoCloseable {
     private volatile boolean closed;
     private volatile String id;
     private final Set<Closeable> streams = new LinkedHashSet<>();
+    // Set once TxFiles moved something or copied a link as a link in this transaction: a link may
+    // then stand at a name where the committed tree has none (TxFiles' queries look harder).
+    volatile boolean mayHoldOwnLinks;
 
     // A transaction dropped without close() would keep its locks until its time-out, more than an
     // hour: when it becomes unreachable, a cleaner gives its handle back, which rolls back what was

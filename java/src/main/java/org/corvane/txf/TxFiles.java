@@ -413,6 +413,9 @@ public final class TxFiles {
             boolean move) throws IOException {
         Set<CopyOption> asked = options(options, move);
         file(tx, target);
+        if (move || asked.contains(LinkOption.NOFOLLOW_LINKS)) {
+            tx.mayHoldOwnLinks = true;
+        }
         // A copy copies what a link names, unless told not to; a move moves the link itself.
         Path from = move || asked.contains(LinkOption.NOFOLLOW_LINKS) ? source : followed(tx, source);
         if (from != source && attributes(tx, from) == 0) {
@@ -1083,7 +1086,7 @@ public final class TxFiles {
     // Whether an entry is a link that names nothing in the transaction (one it made or moved
     // itself): an empty "file" whose time the library cannot find by following it.
     private static boolean dangles(TxFileTransaction tx, Path at, int attributes) {
-        return (attributes & Vellis.BA_REGULAR) != 0 && FS.getLength(tx, at.toFile()) == 0
+        return tx.mayHoldOwnLinks && (attributes & Vellis.BA_REGULAR) != 0 && FS.getLength(tx, at.toFile()) == 0
                 && lastModified(tx, at) == -1;
     }
 
