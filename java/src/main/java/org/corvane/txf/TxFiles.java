@@ -60,9 +60,12 @@ import java.util.stream.Stream;
  * a conflict with another transaction (32, 6800, 6824), a transaction that has ended (6701), and
  * any other code. A null transaction or path throws {@link NullPointerException}.
  *
- * <p>Paths must belong to the default file system. Symbolic links are followed, save that
- * {@link #deleteTree} and {@link #copyTree} do not descend into a link to a directory that exists
- * outside the transaction.
+ * <p>Paths must belong to the default file system. Symbolic links are followed as {@code Files}
+ * follows them: in every folder of a path, and at its end by the queries, {@link #list}, the
+ * streams and a copy's source; {@link #move} and the deletions act on a link itself, and
+ * {@link #deleteTree} and {@link #copyTree} never descend into one. A link that the transaction
+ * itself made or moved is seen by the queries as the link itself (docs/paths.md lists this and
+ * every other difference from {@code Files}).
  *
  * <p>Thread safety: the class holds no state; any thread may call it, in any transaction.
  */
@@ -344,8 +347,11 @@ public final class TxFiles {
      * Moves or renames an entry. With {@link StandardCopyOption#REPLACE_EXISTING} an existing
      * target (a file, or an empty directory) is replaced: in the transaction, at once, so that
      * when it commits others see the old target or the new one and nothing in between; should
-     * the move fail, the target stays as it was. {@link StandardCopyOption#ATOMIC_MOVE} is
-     * accepted: every move in a transaction is atomic at commit.
+     * the move fail, the target stays as it was. {@link StandardCopyOption#ATOMIC_MOVE} has its
+     * meaning on Linux, that of {@code rename(2)}: it replaces an existing file, or an empty
+     * directory, by one of its kind, with or without REPLACE_EXISTING (every move in a transaction
+     * is atomic at commit anyway). A symbolic link is moved itself; moving an entry onto itself,
+     * by any name, changes nothing.
      *
      * @param tx the transaction to work in
      * @param source the entry
@@ -367,8 +373,10 @@ public final class TxFiles {
      * {@link Files#copy(Path, Path, CopyOption...)} does. With
      * {@link StandardCopyOption#REPLACE_EXISTING} an existing target is replaced, as
      * {@link #move} replaces one. The copy keeps what the system's copy keeps (on Windows the
-     * attributes and the time of the last write), so {@link StandardCopyOption#COPY_ATTRIBUTES}
-     * is accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
+     * attributes and the time of the last write); {@link StandardCopyOption#COPY_ATTRIBUTES} also
+     * gives a directory's copy the source's time. A symbolic link as the source is followed, as
+     * {@code Files} follows it, unless {@link LinkOption#NOFOLLOW_LINKS} asks for the link itself to
+     * be copied; copying a file onto itself, by any name, changes nothing.
      *
      * @param tx the transaction to work in
      * @param source the file
@@ -581,8 +589,9 @@ public final class TxFiles {
     }
 
     private static long queried(TxFileTransaction tx, Path path, LongQuery query) throws IOException {
-        Path at = followed(tx, path);
-        int attributes = attributes(tx, at);
+        Followed followed = follow(tx, path);
+        Path at = followed.path();
+        int attributes = followed.attributes();
         if (attributes == 0) {
             // A dangling link is missing as the path asked for.
             throw Failures.exceptionFor(Failures.missing(tx, at.toFile()), path.toString(), null, null);
@@ -595,7 +604,7 @@ public final class TxFiles {
             throw Failures.exceptionFor(code != 0 ? code : WindowsErrors.ERROR_FILE_NOT_FOUND, path.toString(), null,
                     null);
         }
-        File file = existing(tx, at);
+        File file = at.toFile();
         Failures.clearLastError();
         long n = query.ask(tx, file);
         if (n == 0) {
@@ -1042,23 +1051,32 @@ public final class TxFiles {
     // The path with a symbolic link at its end followed, as often as it takes; a dangling link
     // gives the path it names, a loop of links a FileSystemException.
     private static Path followed(TxFileTransaction tx, Path path) throws IOException {
+        return follow(tx, path).path();
+    }
+
+    // A path once followed, with the attributes the transaction sees there.
+    private record Followed(Path path, int attributes) {}
+
+    private static Followed follow(TxFileTransaction tx, Path path) throws IOException {
         Path at = path;
+        int attributes = attributes(tx, at);
         for (int links = 0;; links++) {
-            int attributes = attributes(tx, at);
             if ((attributes & Vellis.BA_DIRECTORY) != 0 || attributes == 0 || !Files.isSymbolicLink(at)) {
-                return at;
+                return new Followed(at, attributes);
             }
             if (links == MAX_LINKS) {
                 throw asTheJdkSays(path, null, "Too many levels of symbolic links",
                         WindowsErrors.ERROR_CANT_RESOLVE_FILENAME);
             }
             Path target = at.toAbsolutePath().getParent().resolve(Files.readSymbolicLink(at));
+            int there = attributes(tx, target);
             // The library's time query follows links as the transaction sees them: where the name
             // and the link's target disagree, the transaction holds something else at the name.
-            if (lastModified(tx, at) != (attributes(tx, target) == 0 ? -1 : lastModified(tx, target))) {
-                return at;
+            if (lastModified(tx, at) != (there == 0 ? -1 : lastModified(tx, target))) {
+                return new Followed(at, attributes);
             }
             at = target;
+            attributes = there;
         }
     }
 
@@ -1071,16 +1089,15 @@ public final class TxFiles {
 
     // The attributes of what the path names once links are followed; none when they cannot be.
     private static int followedAttributes(TxFileTransaction tx, Path path) throws TxFileException {
-        Path at;
+        Followed at;
         try {
-            at = followed(tx, path);
+            at = follow(tx, path);
         } catch (TxFileException e) {
             throw e;
         } catch (IOException e) {
             return 0;
         }
-        int attributes = attributes(tx, at);
-        return dangles(tx, at, attributes) ? 0 : attributes;
+        return dangles(tx, at.path(), at.attributes()) ? 0 : at.attributes();
     }
 
     // Whether an entry is a link that names nothing in the transaction (one it made or moved
@@ -1159,14 +1176,5 @@ public final class TxFiles {
         FileSystemException e = new FileSystemException(file.toString(), otherFile, reason);
         e.initCause(TxFileException.about(file.toString(), code, null, null));
         return e;
-    }
-
-    // The file for a path that must exist.
-    private static File existing(TxFileTransaction tx, Path path) throws IOException {
-        File file = file(tx, path);
-        if (Failures.attributes(tx, file) == 0) {
-            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
-        }
-        return file;
     }
 }
