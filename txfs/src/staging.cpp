@@ -4,8 +4,10 @@
 // still hold what was made.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "engine.h"
@@ -86,11 +88,57 @@ int reachSetTime(const Reach& at, const struct timespec& mtime) {
 
 int reachChmod(const Reach& at, mode_t mode) { return chmod(at.path.c_str(), mode); }
 
+// Opens (O_PATH) a committed directory by a path whose folders were all resolved, meeting no
+// symbolic link on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW where the
+// kernel has no openat2. ELOOP when a link stands anywhere on the path.
+static int openWithoutLinks(const std::string& path) {
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#ifdef SYS_openat2
+    static std::atomic<bool> unavailable{false};
+    if (!unavailable.load(std::memory_order_relaxed)) {
+        struct {
+            uint64_t flags, mode, resolve;
+        } how{kFlags, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+        long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+    }
+#endif
+    int fd = ::open("/", kFlags);
+    for (size_t start = 1; fd >= 0 && start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(start, end - start);
+        int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        if (next >= 0) {
+            struct stat st;
+            int wrong = fstat(next, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            if (wrong) {
+                ::close(next);
+                next = -1;
+                e = wrong;
+            }
+        }
+        ::close(fd);
+        fd = next;
+        errno = e;
+        start = end + 1;
+    }
+    return fd;
+}
+
 Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
     Reach at = reach(tx, dirPhys);
     // A path through a link to a directory goes where the link leads, as the view's does.
     bool link = S_ISLNK(resolved.st_mode);
-    fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+    if (at.fd < 0 && at.path == dirPhys && !link) {
+        // Committed folders: resolved without links, so a link found now was put there since.
+        fd = openWithoutLinks(dirPhys);
+        if (fd < 0) return errno == ELOOP ? Status{Error::Conflict, ESTALE} : sysError(errno);
+    } else {
+        fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+    }
     if (fd < 0) return sysError(errno);
     struct stat st;
     if (!link && (fstat(fd, &st) != 0 || st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino)) {
