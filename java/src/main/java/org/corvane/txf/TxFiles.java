@@ -304,7 +304,8 @@ public final class TxFiles {
         }
         // The library clears a directory's attributes before it tries to remove it: a directory
         // that cannot go is told apart first, so that a failure changes nothing.
-        if ((attributes & Vellis.BA_DIRECTORY) != 0) {
+        // A link to a directory (a directory to Windows' attributes) goes itself, whatever it holds.
+        if ((attributes & Vellis.BA_DIRECTORY) != 0 && !Files.isSymbolicLink(path)) {
             String[] names = FS.list(tx, file);
             if (names != null && names.length > 0) {
                 throw Failures.exceptionFor(WindowsErrors.ERROR_DIR_NOT_EMPTY, file.getPath(), null, null);

@@ -79,6 +79,22 @@ class LinksTest {
         assertEquals(Path.of("a"), Files.readSymbolicLink(dir.resolve("link-copy")));
     }
 
+    // Deleting a link deletes the link, never what it names, whatever that holds.
+    @Test
+    void deletingALinkLeavesWhatItNames() throws IOException {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.delete(tx, dir.resolve("dlnk"));
+            assertTrue(TxFiles.deleteIfExists(tx, dir.resolve("broken")));
+            TxFiles.deleteTree(tx, dir.resolve("lnk"));
+            tx.commit();
+        }
+        assertFalse(Files.exists(dir.resolve("dlnk"), LinkOption.NOFOLLOW_LINKS));
+        assertFalse(Files.exists(dir.resolve("broken"), LinkOption.NOFOLLOW_LINKS));
+        assertFalse(Files.exists(dir.resolve("lnk"), LinkOption.NOFOLLOW_LINKS));
+        assertEquals("inner", Files.readString(dir.resolve("sub/inner")));
+        assertEquals("precious", Files.readString(dir.resolve("a")));
+    }
+
     // Below a linked folder everything can be made, as in the folder it names.
     @Test
     void entriesAreMadeBelowALinkedFolder() throws IOException {
