@@ -433,6 +433,12 @@ public final class TxFiles {
         if (attributes(tx, target) != 0 && sameEntry(tx, from, target)) {
             return target;  // as Files does: the same file is left alone
         }
+        // A link moved over the file it names would name itself, and the file would be gone, as
+        // Files has it; it is the same file, and left alone.
+        if (move && asked.contains(StandardCopyOption.REPLACE_EXISTING) && attributes(tx, target) != 0
+                && Files.isSymbolicLink(source) && sameEntry(tx, followed(tx, source), target)) {
+            return target;
+        }
         if (move && target.toAbsolutePath().normalize().startsWith(source.toAbsolutePath().normalize())
                 && attributes(tx, source) != 0) {
             throw asTheJdkSays(source, target, "Invalid argument", WindowsErrors.ERROR_ACCESS_DENIED);

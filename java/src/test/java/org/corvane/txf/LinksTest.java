@@ -49,9 +49,11 @@ class LinksTest {
             TxFiles.copy(tx, dir.resolve("dlnk/inner"), dir.resolve("sub/inner"), StandardCopyOption.REPLACE_EXISTING);
             TxFiles.move(tx, dir.resolve("dlnk/inner"), dir.resolve("sub/inner"), StandardCopyOption.REPLACE_EXISTING);
             TxFiles.move(tx, dir.resolve("a"), dir.resolve("a"));
+            TxFiles.move(tx, dir.resolve("lnk"), dir.resolve("a"), StandardCopyOption.REPLACE_EXISTING);
             tx.commit();
         }
         assertFalse(Files.isSymbolicLink(dir.resolve("a")));
+        assertTrue(Files.isSymbolicLink(dir.resolve("lnk")));
         assertEquals("precious", Files.readString(dir.resolve("a")));
         assertEquals("inner", Files.readString(dir.resolve("sub/inner")));
     }
