@@ -584,9 +584,10 @@ std::string newStagedName(Transaction& tx) {
     return std::string(kStagedPrefix) + tx.stagedTag + "." + std::to_string(++tx.counter);
 }
 
-Status noteStaged(Transaction&, const std::string& physical) {
+Status noteStaged(Transaction& tx, const std::string& physical) {
     ProcessStage& p = processStage();
     std::string dir = parentOf(physical);
+    watchFolder(tx, dir);
     std::lock_guard<std::mutex> lock(p.mutex);
     if (Status s = openStageFileLocked(p); !s.ok()) return s;
     if (p.listed.count(dir)) return {};
