@@ -413,6 +413,14 @@ class TxFilesTest {
                         Files.writeString(Files.createDirectories(state.resolve("vellis")).resolve("planted"), "x"),
                         PosixFilePermissions.fromString("rw-rw----")), "state/vellis",
                         "its entry planted can be written by its group or others (mode 0660))"),
+                Arguments.of("a journal of a later format", (Spoil) state -> Files.writeString(
+                        Files.createDirectories(state.resolve("vellis")).resolve("format"), "vellis journal format 2\n"),
+                        "state/vellis", "it is of journal format version 2, and this library shares only version 1)"),
+                Arguments.of("a state page of a later layout", (Spoil) state -> {
+                    byte[] page = new byte[4096];
+                    page[8 * 4] = 2; // the version word, little-endian
+                    Files.write(Files.createDirectories(state.resolve("vellis")).resolve("state"), page);
+                }, "state/vellis", "its state page is of version 2, and this library shares only version 1)"),
                 Arguments.of("another user's folder", (Spoil) state -> {
                     assumeTrue(BadInputTest.isRoot(), "not root: no folder can be given to another user here");
                     Files.setAttribute(Files.createDirectories(state.resolve("vellis")), "unix:uid", 65534);
