@@ -4,10 +4,11 @@
 //
 // How a commit works
 // ==================
-// Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
+// Files. In the journal folder ($XDG_STATE_HOME/vellis): `format` (the journal's format version,
+// checked before anything else in the folder is used), `locks` (kernel byte-range locks: the
 // commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
-// visibility sequence, pending, unsettled, replay progress; its blocks allocated when made, its
-// size checked before use), `stage-<process>` (the folders a live process stages
+// visibility sequence, pending, unsettled, replay progress, its layout's version; its blocks
+// allocated when made, its size checked before use), `stage-<process>` (the folders a live process stages
 // in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
 // written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
 // (a record too large for the log, in a file of its own; `.tmp` while it is written). `.damaged`
@@ -64,6 +65,8 @@
 //   a decided record whose replay fails     keeps it; it is owed, and its process's staging kept
 //   a decided record, damaged               keeps its file as .damaged (a log: once its process
 //                                           is gone), and stage-P as .damaged, says so
+//   a decided record of a later format      leaves it and its process's staging, says so once;
+//                                           it is owed until a later build finishes it
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
