@@ -161,7 +161,7 @@ struct Journal {
     std::string format;  // the format file's bytes; none when empty
     uint32_t stateVersion;
     uint16_t lockTableVersion;
-    std::string refusal;  // empty: it is used
+    std::string refusal;  // empty: it is used; `@` stands for the folder
 };
 
 class SharedFiles : public ScratchTest, public ::testing::WithParamInterface<Journal> {};
@@ -201,7 +201,9 @@ TEST_P(SharedFiles, OfAnotherVersionAreRefusedWithBothVersionsNamed) {
     EXPECT_EQ(run.status, 3) << run.output;
     EXPECT_NE(run.output.find("refused: the journal folder " + folder + " is not used: "), std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find(c.refusal), std::string::npos) << run.output;
+    std::string refusal = c.refusal;
+    if (size_t at = refusal.find('@'); at != std::string::npos) refusal.replace(at, 1, folder);  // by its name
+    EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
     EXPECT_FALSE(exists(p("f")));
     EXPECT_EQ(readFile(folder + "/state").substr(32, 4), page.substr(32, 4)) << "a page of another layout changed";
     if (!c.format.empty()) EXPECT_EQ(readFile(folder + "/format"), c.format);
@@ -215,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "it is of journal format version 2, and this library shares only version 1"},
         Journal{"NoFormat", "vellis journal format two\n", 0, 0, "its format file names no journal format"},
         Journal{"LaterStatePage", "", 2, 0, "its state page is of version 2, and this library shares only version 1"},
-        Journal{"LaterLockTable", "", 0, 2, "is of version 2, and this library shares only version 1"}),
+        Journal{"LaterLockTable", "", 0, 2,
+                "the lock table @/locktable is of version 2, and this library shares only version 1"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -220,9 +221,23 @@ Journal& journal() {
     return *j;
 }
 
+// A text about the journal's files with the folder's own name, as people know it, in place of
+// the held descriptor's path.
+std::string byName(std::string text) {
+    const std::string& held = engine().journal;
+    const std::string& name = journal().name;
+    if (held.empty() || held == name) return text;
+    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + 1)) {
+        if (at + held.size() < text.size() && isdigit(static_cast<unsigned char>(text[at + held.size()]))) continue;
+        text.replace(at, held.size(), name);
+    }
+    return text;
+}
+
 // Sets up (or again) the journal folder and checks it; on success recovery follows when asked.
 // Says once why no transaction can begin; false.
 bool refuseJournal(Journal& j, std::string problem, Status cause) {
+    problem = byName(std::move(problem));
     j.ready = false;
     j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
     j.cause = cause;
@@ -374,15 +389,9 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
     return found;
 }
 
-// A journal file by the folder's own name, as people know it.
-std::string shownName(const std::string& path) {
-    const std::string& held = engine().journal;
-    return path.compare(0, held.size(), held) == 0 ? journal().name + path.substr(held.size()) : path;
-}
-
 // The journal file kept aside, said once on standard error.
 void tellKeptAside(const std::string& kept, const std::string& what) {
-    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), shownName(kept).c_str());
+    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), byName(kept).c_str());
 }
 
 // A record of a later format, said once a process for each file that holds one.
@@ -394,7 +403,7 @@ void tellNewer(const std::string& path, uint32_t version) {
     fprintf(stderr,
             "vellis: the commit record in %s is of format version %u, later than this library reads; it is left, "
             "with what it staged, for a later version of the library to finish\n",
-            shownName(path).c_str(), version);
+            byName(path).c_str(), version);
 }
 
 // Runs under the commit lock, so no commit of the user is under way: every decided record found

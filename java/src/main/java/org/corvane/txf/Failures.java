@@ -307,11 +307,14 @@ final class Failures {
         return "no part of its path exists";
     }
 
-    // The versions the engine shares, as journal.cpp (the format file) and shared.cpp (the state
-    // page's word 8) have them; the two sides change together.
+    // The versions the engine shares, as journal.cpp (the format file), shared.cpp (the state
+    // page's word 8) and locktable.h (the header's magic and version) have them; the two sides
+    // change together.
     private static final String FORMAT_TEXT = "vellis journal format ";
     private static final int JOURNAL_FORMAT = 1;
     private static final int STATE_VERSION = 1;
+    private static final long LOCK_TABLE_MAGIC = 0x564c4b54L;
+    private static final int LOCK_TABLE_VERSION = 1;
 
     // Why the engine would not share the journal's files, of another version, with the process:
     // both versions named, in the engine's words. Null when it would, or when nothing says.
@@ -331,19 +334,33 @@ final class Failures {
         } catch (IOException e) {
             // none yet (the engine writes it), or unreadable: the engine says
         }
-        try (FileChannel page = FileChannel.open(folder.resolve("state"), StandardOpenOption.READ)) {
-            ByteBuffer word = ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN);
-            if (page.read(word, 8 * 4) == 4) {
-                long found = Integer.toUnsignedLong(word.getInt(0));
-                if (found != 0 && found != STATE_VERSION) {
-                    return "its state page is of version " + found + ", and this library shares only version "
-                            + STATE_VERSION;
-                }
-            }
-        } catch (IOException e) {
-            // none yet, or unreadable: the engine says
+        Long table = wordOf(folder.resolve("locktable"), 0, 8);
+        if (table != null && table >>> 32 == LOCK_TABLE_MAGIC && (table >>> 16 & 0xffff) != LOCK_TABLE_VERSION) {
+            return "the lock table " + folder.resolve("locktable") + " is of version " + (table >>> 16 & 0xffff)
+                    + ", and this library shares only version " + LOCK_TABLE_VERSION;
+        }
+        Long page = wordOf(folder.resolve("state"), 8 * 4, 4);
+        if (page != null && page != 0 && page != STATE_VERSION) {
+            return "its state page is of version " + page + ", and this library shares only version " + STATE_VERSION;
         }
         return null;
+    }
+
+    // The little-endian word of `size` bytes at `at` in a file; null when there is none (the
+    // engine makes the file), or it cannot be read (the engine says why).
+    private static Long wordOf(Path file, long at, int size) {
+        try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
+            ByteBuffer word = ByteBuffer.allocate(8).order(ByteOrder.LITTLE_ENDIAN);
+            word.limit(size);
+            while (word.hasRemaining()) {
+                if (channel.read(word, at + word.position()) < 0) {
+                    return null;
+                }
+            }
+            return size == 8 ? word.getLong(0) : Integer.toUnsignedLong(word.getInt(0));
+        } catch (IOException e) {
+            return null;
+        }
     }
 
     // Why an entry may not be trusted: someone else owns it, or may write it. Null when neither.
