@@ -489,6 +489,10 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
 // Removes a file from the view (the commit's delete-on-close among others).
 Status removeFileLocked(Transaction& tx, const std::string& path);
 // The entries of a directory in the view (listing.cpp).
+struct DirEntry {
+    std::string name;
+    Info info;
+};
 Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
 
 // Why a staged copy is made: to replace the file, or as a new file of its own.

@@ -45,11 +45,10 @@ struct Reader {
     }
 };
 
-bool sameEntry(const std::string& path, const Op& op, struct stat* st = nullptr) {
-    struct stat local;
-    if (!st) st = &local;
-    if (lstat(path.c_str(), st) != 0) return false;
-    return static_cast<uint64_t>(st->st_dev) == op.dev && static_cast<uint64_t>(st->st_ino) == op.ino;
+bool sameEntry(const std::string& path, const Op& op) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    return static_cast<uint64_t>(st.st_dev) == op.dev && static_cast<uint64_t>(st.st_ino) == op.ino;
 }
 
 // Opens (O_PATH) the entry an operation names when it still is the one the operation was made
@@ -222,9 +221,9 @@ int replayOne(const Op& op) {
         case Op::Place: {
             struct stat st;
             // A staged name is unique: if it is gone, this operation was done already. What is
-            // placed must be what the engine made there (records of old carry no identity).
+            // placed must be what the engine made there.
             if (lstat(src, &st) != 0) return errno == ENOENT ? 0 : errno;
-            if ((op.dev != 0 || op.ino != 0) && !sameEntry(op.src, op)) return 0;
+            if (static_cast<uint64_t>(st.st_dev) != op.dev || static_cast<uint64_t>(st.st_ino) != op.ino) return 0;
             return result(::rename(src, op.dst.c_str()));
         }
         case Op::Rename:

@@ -29,7 +29,7 @@ namespace txfs {
 
 struct Op {
     enum Type : uint8_t {
-        Place = 1,  // rename staged src (identity; none in older records) onto dst, replacing it
+        Place = 1,  // rename staged src (identity) onto dst, replacing it
         Rename,     // rename src (identity dev/ino) to dst, which must be free
         Unlink,     // unlink src (identity)
         Rmdir,      // rmdir src (identity)
