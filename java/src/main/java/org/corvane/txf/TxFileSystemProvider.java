@@ -513,6 +513,48 @@ public final class TxFileSystemProvider extends FileSystemProvider {
         return null;
     }
 
+    /**
+     * Whether the entry exists in the transaction, as {@link Files#exists} asks from Java 20 on: an
+     * answer without an exception for a missing entry.
+     *
+     * @param path the entry
+     * @param options {@link LinkOption#NOFOLLOW_LINKS} for the link itself
+     * @return whether it exists
+     */
+    // Not marked as an override: the library runs on Java 17 too, whose provider has no such method.
+    public boolean exists(Path path, LinkOption... options) {
+        TxPath p = of(path);
+        if (follows(options)) {
+            return TxFiles.exists(p.getFileSystem().active(), p.unwrap());
+        }
+        try {
+            record(p, false);
+            return true;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /**
+     * The attributes, or null for a missing entry, as {@link Files#isDirectory} and its kin ask
+     * from Java 20 on.
+     *
+     * @param <A> the kind of attributes
+     * @param path the entry
+     * @param type {@link BasicFileAttributes} or {@link DosFileAttributes}
+     * @param options {@link LinkOption#NOFOLLOW_LINKS} for the link itself
+     * @return the attributes, or null
+     * @throws IOException for a failure other than a missing entry
+     */
+    public <A extends BasicFileAttributes> A readAttributesIfExists(Path path, Class<A> type, LinkOption... options)
+            throws IOException {
+        try {
+            return readAttributes(path, type, options);
+        } catch (NoSuchFileException e) {
+            return null;
+        }
+    }
+
     @Override
     @SuppressWarnings("unchecked")
     public <A extends BasicFileAttributes> A readAttributes(Path path, Class<A> type, LinkOption... options)

@@ -192,8 +192,23 @@ class LinksTest {
                 for (LinkOption[] options : List.of(new LinkOption[0], new LinkOption[] {LinkOption.NOFOLLOW_LINKS})) {
                     String asked = name + " " + List.of(options);
                     assertEquals(kinds(dir.resolve(name), options), kinds(root.resolve(name), options), asked);
+                    // What Files asks of a provider from Java 20 on, in place of the exceptions.
+                    TxFileSystemProvider provider = (TxFileSystemProvider) root.getFileSystem().provider();
+                    assertEquals(Files.exists(dir.resolve(name), options), provider.exists(root.resolve(name), options),
+                            asked);
+                    assertEquals(Files.isDirectory(dir.resolve(name), options),
+                            isDirectoryAsJava20Asks(provider, root.resolve(name), options), asked);
                 }
             }
+        }
+    }
+
+    private static boolean isDirectoryAsJava20Asks(TxFileSystemProvider provider, Path p, LinkOption... options) {
+        try {
+            BasicFileAttributes a = provider.readAttributesIfExists(p, BasicFileAttributes.class, options);
+            return a != null && a.isDirectory();
+        } catch (IOException e) {
+            return false;
         }
     }
 
