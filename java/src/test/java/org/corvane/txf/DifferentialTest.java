@@ -431,14 +431,17 @@ class DifferentialTest {
         Path root = scratch.resolve("tree");
         twin(root);
         Map<String, String> before = committed(root, true);
-        Random random = new Random(seed);
-        try (TxFileTransaction tx = TxFileTransaction.begin()) {
-            TxOps inTx = new TxOps(tx);
-            for (int i = 0; i < 25; i++) {
-                outcome(randomStep(random, new StringBuilder()), inTx, root);
+        for (boolean throughFiles : new boolean[] {false, true}) {
+            Random random = new Random(seed);
+            try (TxFileTransaction tx = TxFileTransaction.begin()) {
+                FileOps ops = throughFiles ? new PlainOps() : new TxOps(tx);
+                Path at = throughFiles ? tx.fileSystem().wrap(root) : root;
+                for (int i = 0; i < 25; i++) {
+                    outcome(randomStep(random, new StringBuilder()), ops, at);
+                }
+                tx.rollback();
             }
-            tx.rollback();
+            assertEquals(before, committed(root, true), throughFiles ? "Files on the transaction's paths" : "TxFiles");
         }
-        assertEquals(before, committed(root, true));
     }
 }
