@@ -186,6 +186,8 @@ public final class QueryListBench {
         }
         rows.add(new Row("exists: Files.exists on a transaction's path vs TxFiles", "<= 1.2x", count, rounds,
                 each(inTx, p -> Files.exists(p) ? 1 : 0), each(plain, p -> TxFiles.exists(tx, p) ? 1 : 0)));
+        rows.add(new Row("size: Files.size on a transaction's path vs TxFiles", "report", count, rounds,
+                each(inTx, Files::size), each(plain, p -> TxFiles.size(tx, p))));
         rows.add(new Row("  of a missing path, vs TxFiles", "report", count, rounds,
                 each(missingInTx, p -> Files.exists(p) ? 1 : 0), each(missing, p -> TxFiles.exists(tx, p) ? 1 : 0)));
     }

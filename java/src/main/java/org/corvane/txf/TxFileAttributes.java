@@ -29,7 +29,8 @@ final class TxFileAttributes implements DosFileAttributes {
     private static final List<String> DOS = List.of("readonly", "hidden", "system", "archive");
 
     private final int word;
-    private final FileTime created, accessed, written;
+    // Times as the record's ticks, made FileTimes only when asked: most readers want a kind or a size.
+    private final long created, accessed, written;
     private final long size;
 
     TxFileAttributes(byte[] record) {
@@ -40,9 +41,9 @@ final class TxFileAttributes implements DosFileAttributes {
     // the file TxFiles' queries see there.
     TxFileAttributes(byte[] record, int dropped) {
         word = wordOf(record) & ~dropped;
-        created = time((long) LONG.get(record, 4));
-        accessed = time((long) LONG.get(record, 12));
-        written = time((long) LONG.get(record, 20));
+        created = (long) LONG.get(record, 4);
+        accessed = (long) LONG.get(record, 12);
+        written = (long) LONG.get(record, 20);
         size = sizeOf(record);
     }
 
@@ -73,17 +74,17 @@ final class TxFileAttributes implements DosFileAttributes {
 
     @Override
     public FileTime lastModifiedTime() {
-        return written;
+        return time(written);
     }
 
     @Override
     public FileTime lastAccessTime() {
-        return accessed;
+        return time(accessed);
     }
 
     @Override
     public FileTime creationTime() {
-        return created;
+        return time(created);
     }
 
     @Override
@@ -167,9 +168,9 @@ final class TxFileAttributes implements DosFileAttributes {
 
     private Object value(String name) {
         return switch (name) {
-            case "lastModifiedTime" -> written;
-            case "lastAccessTime" -> accessed;
-            case "creationTime" -> created;
+            case "lastModifiedTime" -> time(written);
+            case "lastAccessTime" -> time(accessed);
+            case "creationTime" -> time(created);
             case "size" -> size;
             case "isRegularFile" -> isRegularFile();
             case "isDirectory" -> isDirectory();
