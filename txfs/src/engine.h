@@ -57,8 +57,8 @@ struct StagedEntry {
 };
 
 // A folder the transaction stages in, as it was when the first staged entry was made there: a
-// descriptor (O_PATH) kept for the first few, through which its staged names are reached;
-// beyond those it is opened again by name and checked against its identity.
+// descriptor (O_PATH) kept for the process's first few hundred, through which its staged names
+// are reached; beyond those it is opened again by name and checked against its identity.
 struct StagingFolder {
     int fd = -1;
     Identity id;
@@ -102,7 +102,6 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::vector<std::string> staged;                      // staged names, in the order they were taken
     std::map<std::string, StagedEntry> stagedMade;        // what was made at each of them (staging.cpp)
     std::map<std::string, StagingFolder> stagingFolders;  // the folders holding them
-    size_t foldersKept = 0;                               // those with a kept descriptor
     std::vector<std::string> deleteOnClose;               // view paths removed at commit
     uint64_t counter = 0;
     std::string stagedTag;     // the process's id and the transaction's number, in its staged names

@@ -3,10 +3,12 @@
 // is swapped meanwhile; a folder's descriptor is kept from its first staged entry on, so a
 // transaction holds one per folder it stages in, never one per staged name.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -23,9 +25,10 @@ bool nameHolds(const std::string& physical, const Identity& made) {
     return identify(AT_FDCWD, physical.c_str(), 0, now) == 0 && now == made;
 }
 
-// Folders past this many are opened again by name for each use: a transaction staging in many
-// folders must not run the process out of descriptors.
-constexpr size_t kKeptFolders = 64;
+// Folders past this many, among all the process's transactions, are opened again by name for
+// each use: staging in many folders must not run the process out of descriptors.
+constexpr int kKeptFolders = 256;
+std::atomic<int> foldersKept{0};
 
 // A staging folder, open: its kept descriptor, or one opened by name and checked to be the same
 // folder (then the caller's to close through `opened`). -1 with errno set when it cannot be.
@@ -80,8 +83,17 @@ int keepFolder(Transaction& tx, const std::string& folder, int dirFd) {
     f->second.id = id;
     // Past those, or without a descriptor to spare, the folder is opened by name at each use,
     // checked as above.
-    if (tx.foldersKept < kKeptFolders) f->second.fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    tx.foldersKept += f->second.fd >= 0;
+    // Nor while the program itself holds half of its descriptors: those are the program's.
+    if (foldersKept.fetch_add(1) < kKeptFolders) {
+        int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+        struct rlimit limit;
+        if (fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2) {
+            ::close(fd);
+            fd = -1;
+        }
+        f->second.fd = fd;
+    }
+    if (f->second.fd < 0) foldersKept.fetch_sub(1);
     return 0;
 }
 
@@ -293,9 +305,11 @@ bool removeStaging(Transaction& tx) {
 
 void releaseStaging(Transaction& tx) {
     for (auto& [folder, f] : tx.stagingFolders)
-        if (f.fd >= 0) ::close(f.fd);
+        if (f.fd >= 0) {
+            ::close(f.fd);
+            foldersKept.fetch_sub(1);
+        }
     tx.stagingFolders.clear();
-    tx.foldersKept = 0;
     tx.stagedMade.clear();
 }
 
