@@ -1,7 +1,7 @@
-// Staged entries are touched only through what the engine made: each is reached relative to its
-// folder's descriptor and checked to be the entry made there (its identity), however its name
-// is swapped meanwhile; a folder's descriptor is kept from its first staged entry on, so a
-// transaction holds one per folder it stages in, never one per staged name.
+// Staged entries are touched only as what the engine made: each is reached relative to its
+// folder's descriptor and checked against the identity of what was made there, so that nothing
+// swapped in at its name is ever taken for it; a folder's descriptor is kept from its first staged
+// entry on, so a transaction holds one per folder it stages in, never one per staged name.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
