@@ -53,6 +53,10 @@ public final class ScaleBench {
             System.out.println(smallTransactions(Path.of(args[1])));
             return;
         }
+        if (args.length == 3 && args[0].equals("held")) {
+            System.out.println(heldMemory(Path.of(args[1]), Integer.parseInt(args[2])));
+            return;
+        }
         int[] sizes = QUICK ? new int[] {1_000, 2_000, 4_000} : new int[] {1_000, 10_000, 100_000};
         int rounds = Integer.getInteger("bench.rounds", QUICK ? 1 : 3);
         root = Files.createTempDirectory(Path.of(System.getProperty("bench.dir", System.getProperty("java.io.tmpdir"))),
@@ -185,24 +189,47 @@ public final class ScaleBench {
 
     // Runs smallTransactions in a process of its own, as another program of the user would.
     private static long secondProcess(Path dir) throws Exception {
+        long took = inProcess(List.of(), "small", dir.toString());
+        removeTree(dir);
+        return took;
+    }
+
+    // The number a run of this program in a process of its own prints.
+    private static long inProcess(List<String> options, String... args) throws Exception {
         List<String> command = new ArrayList<>();
         command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
+        command.addAll(options);
         command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
         command.add("ScaleBench");
-        command.add("small");
-        command.add(dir.toString());
+        command.addAll(List.of(args));
         Process p = new ProcessBuilder(command).redirectError(ProcessBuilder.Redirect.INHERIT).start();
         String out = new String(p.getInputStream().readAllBytes()).trim();
         if (p.waitFor() != 0) {
-            throw new IllegalStateException("the second process failed: " + out);
+            throw new IllegalStateException("the process of its own failed: " + out);
         }
-        removeTree(dir);
         return Long.parseLong(out);
     }
 
-    // What the process holds in memory (the engine's tables are outside the Java heap).
+    // In a fresh process whose heap is of fixed size and touched from the start, so that what
+    // grows is outside it (the engine's tables, chiefly): the resident growth per entry of a
+    // transaction of n new files, staged.
+    private static long heldMemory(Path dir, int n) throws Exception {
+        Files.createDirectories(dir);
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.writeString(tx, dir.resolve("warm"), "held");
+            long before = residentBytes();
+            for (int i = 0; i < n; i++) TxFiles.writeString(tx, dir.resolve(name(i)), "held");
+            long grown = residentBytes() - before;
+            tx.rollback();
+            return grown / n;
+        } finally {
+            removeTree(dir);
+        }
+    }
+
+    // What the process holds in memory.
     private static long residentBytes() throws Exception {
         for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
             if (line.startsWith("VmRSS:")) {
@@ -223,7 +250,7 @@ public final class ScaleBench {
                 + "transaction of n new files, staged and not committed, against the same with nobody else; "
                 + "median of %d run%s.%n%n", SMALL_TRANSACTIONS, rounds, rounds == 1 ? "" : "s");
         System.out.printf("| held transaction | alone µs/transaction | beside it µs/transaction | ratio "
-                + "| held: resident bytes/entry |%n");
+                + "| held: resident growth, bytes/entry |%n");
         System.out.printf("|---:|---:|---:|---:|---:|%n");
         Projection projected = new Projection();
         for (int n : sizes) {
@@ -236,18 +263,16 @@ public final class ScaleBench {
             for (int r = 0; r < rounds; r++) {
                 alone[r] = secondProcess(root.resolve("alone"));
                 Path held = Files.createDirectory(root.resolve("held-" + n + "-" + r));
-                System.gc();
-                long before = residentBytes();
                 try (TxFileTransaction tx = TxFileTransaction.begin()) {
                     long start = System.nanoTime();
                     for (int i = 0; i < n; i++) TxFiles.writeString(tx, held.resolve(name(i)), "held");
                     staging = Math.max(staging, System.nanoTime() - start);
-                    System.gc();
-                    memory[r] = (residentBytes() - before) / n;
                     beside[r] = secondProcess(root.resolve("beside"));
                     tx.rollback();
                 }
                 removeTree(held);
+                memory[r] = inProcess(List.of("-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch"), "held",
+                        root.resolve("memory").toString(), Integer.toString(n));
             }
             projected.add(n, staging / 1e9);
             double a = medianOf(alone) / 1e3 / SMALL_TRANSACTIONS, b = medianOf(beside) / 1e3 / SMALL_TRANSACTIONS;

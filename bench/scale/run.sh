@@ -26,8 +26,7 @@ trap 'rm -f "$out"' EXIT
   A transaction of 100,000 new files in one existing folder commits, and rolls back, at the
   default limit of 1,024 (`tests/engine/scale_test.cpp`).
 - Memory: the transaction's tables (its view, its operations, what it staged and locked) stay in
-  memory until it ends; the table above gives the process's resident growth per held entry, the
-  JVM's share included.
+  memory until it ends; the table above gives the process's resident growth per held entry.
 - The commit record grows with the transaction (45 bytes per operation and its paths); one that
   does not fit a place of the process's commit log is written to a file of its own.
 - Each staged file is fsynced once at commit, so a commit of n new or changed files costs n
