@@ -28,6 +28,8 @@ trap 'rm -rf "$work"' EXIT
 mapfile -t sources < <(find "$here/src/main/java" -name '*.java' | sort)
 
 "${java_bin}javac" -encoding UTF-8 --release 17 -Xlint:all,-serial -Werror -d "$work/classes" "${sources[@]}"
+# The provider's service registration, and any other resource, beside the classes.
+[ -d "$here/src/main/resources" ] && cp -R "$here/src/main/resources/." "$work/classes/"
 found=0
 for lib in "$natives"/*/*; do
   [ -f "$lib" ] || continue
@@ -37,6 +39,9 @@ for lib in "$natives"/*/*; do
   found=$((found + 1))
 done
 [ "$found" -gt 0 ] || { echo "package.sh: no native library under $natives" >&2; exit 1; }
+# The licence travels with the jar, where a user of the jar alone finds it.
+mkdir -p "$work/classes/META-INF"
+cp "$here/../LICENSE" "$work/classes/META-INF/LICENSE"
 
 cat > "$work/manifest" <<MANIFEST
 Implementation-Title: Vellis

@@ -90,6 +90,27 @@ FILETIME fileTimeFromJavaTime(jlong millis) {
     return time;
 }
 
+// One query's attribute word, three times and length, little-endian in that order, so that a
+// caller sees them as of one moment: u32 word, u64 creation, last access, last write (FILETIME
+// ticks), u64 length.
+constexpr jsize kAttributeRecordSize = 36;
+
+void putLittleEndian(jbyte* at, ULONGLONG value, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<jbyte>((value >> (8 * i)) & 0xFF);
+}
+
+ULONGLONG ticksOf(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+void encodeAttributeRecord(const WIN32_FILE_ATTRIBUTE_DATA& data, jbyte* record) {
+    putLittleEndian(record, data.dwFileAttributes, 4);
+    putLittleEndian(record + 4, ticksOf(data.ftCreationTime), 8);
+    putLittleEndian(record + 12, ticksOf(data.ftLastAccessTime), 8);
+    putLittleEndian(record + 20, ticksOf(data.ftLastWriteTime), 8);
+    putLittleEndian(record + 28, (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow, 8);
+}
+
 // Sets or clears the read-only bit, keeping every other bit as read.
 bool changeReadOnly(LPCWSTR path, TransactionHandle tx, bool readOnly) {
     WIN32_FILE_ATTRIBUTE_DATA data;
@@ -300,6 +321,23 @@ JNIEXPORT jlong JNICALL Java_org_corvane_txf_Vellis_getLength(JNIEnv* env, jobje
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!readAttributes(path.wide(), path.transaction(), &data)) return 0;
     return static_cast<jlong>((static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_org_corvane_txf_Vellis_getAttributeRecord(JNIEnv* env, jobject self, jobject tx,
+                                                                            jobject file) {
+    TransactedPath path(env);
+    if (!path.begin(self, tx, file)) return nullptr;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    bool found = readAttributes(path.wide(), path.transaction(), &data);
+    path.release();
+    if (!found) return nullptr;
+    jbyte record[kAttributeRecordSize];
+    encodeAttributeRecord(data, record);
+    // The array is made only now, so that a failed query leaves its last-error value untouched.
+    jbyteArray array = env->NewByteArray(kAttributeRecordSize);
+    if (array == nullptr) return nullptr;
+    env->SetByteArrayRegion(array, 0, kAttributeRecordSize, record);
+    return array;
 }
 
 // ---- Attribute changes ----

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs org.corvane:vellis (the jar with its native libraries, its sources and its javadoc) into
-# the local Maven repository (~/.m2/repository, or -Dmaven.repo.local=DIR given as an argument),
-# with Debian's Maven and no network. It builds the library and the jar first (g++, CMake and a
+# the local Maven repository ($HOME/.m2/repository, or -Dmaven.repo.local=DIR given as an argument),
+# with Debian's Maven and no network, together with the plugins a project's first offline build
+# needs (java/maven/install.sh). It builds the library and the jar first (g++, CMake and a
 # JDK); with VELLIS_NATIVES=DIR it takes prebuilt native libraries instead and builds only the
 # Java side, with the JDK's tools (see java/package.sh for DIR's layout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(maven libmaven-install-plugin-java)
+packages=(maven libmaven-compiler-plugin-java libmaven-resources-plugin-java libmaven-jar-plugin-java
+  libmaven-install-plugin-java libsurefire-java)
 [ -n "${VELLIS_NATIVES:-}" ] || packages+=(cmake g++ make openjdk-17-jdk-headless)
 bash scripts/setup.sh "${packages[@]}"
 if [ -n "${VELLIS_NATIVES:-}" ]; then

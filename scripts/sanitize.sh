@@ -20,7 +20,7 @@ asan="handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0:st
 # The Windows DLL checks test the mingw builds, which carry no sanitizer; the soak measures the
 # process's size, which the sanitizers' own bookkeeping would swamp.
 ASAN_OPTIONS="$asan:detect_leaks=1" \
-  ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -E '^(junit|junit-packaged|readme-example|maven-consumer|soak|dll-check|wine\..*)$'
+  ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -E '^(junit|junit-packaged|readme-example|nio-example|maven-consumer|soak|dll-check|wine\..*)$'
 
 # A plain java process: the runtime must be loaded before anything else. The leak checker is off
 # here: its tracer cannot walk every JVM (the child JVMs some tests start crash it), and this

@@ -210,6 +210,39 @@ void copyPlain(const std::string& from, const std::string& to) {
     close(out);
 }
 
+// A large file that is mostly holes (1 MiB of data in it): its staged copy copies the data only,
+// against opening it in place for an append.
+void benchSparseFirstWriteOpen(const std::string& dir) {
+    off_t gib = quick ? 1 : 5;
+    std::string src = dir + "/sparse";
+    {
+        std::vector<char> chunk(1 << 20, 's');
+        int fd = open(src.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        writeAll(fd, chunk.data(), chunk.size());
+        if (ftruncate(fd, gib << 30) != 0) abort();
+        close(fd);
+    }
+    double inPlace = best(
+        3, [] {}, [&] { close(open(src.c_str(), O_WRONLY | O_APPEND)); });
+    txfs::TransactionPtr tx;
+    double ours = best(
+        3,
+        [&] {
+            if (tx) txfs::rollback(*tx);
+            tx = txfs::begin(0, "bench");
+        },
+        [&] {
+            txfs::OpenRequest req;
+            req.append = true;
+            txfs::OpenResult res;
+            if (!txfs::open(*tx, src, req, res).ok()) abort();
+            close(res.fd);
+        });
+    txfs::rollback(*tx);
+    row("first write-open of a " + std::to_string(gib) + " GiB sparse file vs open", ours, inPlace, "-");
+    unlink(src.c_str());
+}
+
 void benchFirstWriteOpen(const std::string& base) {
     std::string dir = base + "/big";
     mkdir(dir.c_str(), 0755);
@@ -243,6 +276,7 @@ void benchFirstWriteOpen(const std::string& base) {
         row("first write-open of a " + std::to_string(mib) + " MiB file vs cp", ours, cp, "<= 1.2x");
         unlink(copyPath.c_str());
     }
+    benchSparseFirstWriteOpen(dir);
 }
 
 void benchListing(const std::string& base) {

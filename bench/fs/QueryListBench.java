@@ -1,6 +1,7 @@
 // Times the query and listing natives against what a Java program writes without a transaction,
 // in interleaved rounds (each round times both sides once, the figure is the median), and prints
-// each pair with its ratio; with -Dbench.tsv=1 it prints tab-separated lines for a script instead.
+// each pair with its ratio (one pair: Files on a transaction's paths against TxFiles); with
+// -Dbench.tsv=1 it prints tab-separated lines for a script instead.
 import java.io.File;
 import java.io.IOException;
 import java.nio.file.DirectoryStream;
@@ -12,6 +13,7 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import org.corvane.txf.TxFileTransaction;
+import org.corvane.txf.TxFiles;
 import org.corvane.txf.Vellis;
 
 public final class QueryListBench {
@@ -24,8 +26,8 @@ public final class QueryListBench {
         long run() throws Exception;
     }
 
-    private interface PerFile {
-        long of(File f) throws Exception;
+    private interface PerItem<T> {
+        long of(T item) throws Exception;
     }
 
     // One row: the Vellis side and its baseline, each timed once per round, per item in ns.
@@ -143,15 +145,31 @@ public final class QueryListBench {
                 each(files, f -> FS.getLastModified(tx, f)), each(files, File::lastModified)));
         rows.add(new Row("  of which the natives' JNI steps, vs File.exists", "report", count, rounds,
                 each(refused, f -> FS.getBooleanAttributes(tx, f)), each(files, f -> f.exists() ? 1 : 0)));
+
+        // The same question through Files on the transaction's file system, and through TxFiles.
+        Path[] plain = new Path[count];
+        Path[] inTx = new Path[count];
+        Path[] missing = new Path[count];
+        Path[] missingInTx = new Path[count];
+        for (int i = 0; i < count; i++) {
+            plain[i] = files[i].toPath();
+            inTx[i] = tx.fileSystem().wrap(plain[i]);
+            missing[i] = dir.resolve("m" + i);
+            missingInTx[i] = tx.fileSystem().wrap(missing[i]);
+        }
+        rows.add(new Row("exists: Files.exists on a transaction's path vs TxFiles", "<= 1.2x", count, rounds,
+                each(inTx, p -> Files.exists(p) ? 1 : 0), each(plain, p -> TxFiles.exists(tx, p) ? 1 : 0)));
+        rows.add(new Row("  of a missing path, vs TxFiles", "report", count, rounds,
+                each(missingInTx, p -> Files.exists(p) ? 1 : 0), each(missing, p -> TxFiles.exists(tx, p) ? 1 : 0)));
     }
 
     // One query over every file, its results summed so that no call can be dropped; both sides of a
-    // row pay the same call through PerFile, so the ratio still compares the queries alone.
-    private static Body each(File[] over, PerFile query) {
+    // row pay the same call through PerItem, so the ratio still compares the queries alone.
+    private static <T> Body each(T[] over, PerItem<T> query) {
         return () -> {
             long s = 0;
-            for (File f : over) {
-                s += query.of(f);
+            for (T item : over) {
+                s += query.of(item);
             }
             return s;
         };

@@ -1,6 +1,8 @@
 // Test helper: starts the engine in a process of its own, with the environment (and as the user)
 // its parent chose, and says what came of it: "began <journal folder>", or "refused: <why>".
-// Usage: journal_child begin | journal_child write <path> <content> (commits the new content).
+// Usage: journal_child begin | journal_child write <path> <content> (commits the new content) |
+// journal_child cut <path> (cuts the journal's state page short, as a plain program may, then
+// reads <path> in a transaction and says "read <what came of it>").
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,11 +13,31 @@
 
 int main(int argc, char** argv) {
     bool write = argc == 4 && strcmp(argv[1], "write") == 0;
-    if (!write && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
+    bool cut = argc == 3 && strcmp(argv[1], "cut") == 0;
+    if (!write && !cut && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
     auto tx = txfs::begin(0, "journal child");
     if (!tx) {
         printf("refused: %s\n", txfs::journalProblem().c_str());
+        printf("cause %s\n", txfs::errorName(txfs::journalFailure().error));
         return 3;
+    }
+    if (cut) {
+        if (truncate((txfs::journalDirectory() + "/state").c_str(), 0) != 0) return 5;
+        txfs::OpenRequest req;
+        req.read = true;
+        txfs::OpenResult res;
+        txfs::Status s = txfs::open(*tx, argv[2], req, res);
+        printf("read %s\n", txfs::errorName(s.error));
+        auto again = txfs::begin(0, "after the cut");
+        txfs::OpenRequest change;
+        change.write = true;
+        change.disposition = txfs::Disposition::CreateAlways;
+        txfs::OpenResult made;
+        txfs::Status w = again ? txfs::open(*again, std::string(argv[2]) + ".new", change, made) : txfs::Status{};
+        if (made.fd >= 0) close(made.fd);
+        printf("change %s\n", txfs::errorName(w.error));
+        printf("commit %s\n", again ? txfs::errorName(txfs::commit(*again).error) : "no transaction");
+        return 0;
     }
     if (write) {
         txfs::OpenRequest req;

@@ -84,3 +84,44 @@ TEST_F(Lifecycle, JournalIsOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A file made in the transaction is staged owner-only; what commits, and every copy of it, gets
+// the mode it was made to have, with the owner write bit the transaction gave it.
+TEST_F(Lifecycle, WhatATransactionMadeCommitsWithItsOwnModeAndSoDoItsCopies) {
+    // The engine takes the process's umask once, as the kernel would apply it.
+    mode_t mask = umask(022);
+    umask(mask);
+    const mode_t file = 0666 & ~mask, readOnlyFile = file & ~S_IWUSR;
+    auto tx = txfs::begin(0, "");
+    txfs::OpenRequest req;
+    req.write = true;
+    req.disposition = txfs::Disposition::CreateNew;
+    txfs::OpenResult res;
+    for (const char* name : {"new", "readonly"}) {
+        ASSERT_TRUE(txfs::open(*tx, p(name), req, res).ok());
+        close(res.fd);
+    }
+    txfs::AttrChange readOnly;
+    readOnly.setOwnerWritable = true;
+    readOnly.ownerWritable = false;
+    ASSERT_TRUE(txfs::setAttributes(*tx, p("readonly"), readOnly).ok());
+    ASSERT_TRUE(txfs::makeDirectory(*tx, p("dir")).ok());
+    ASSERT_TRUE(txfs::copy(*tx, p("new"), p("copy"), false).ok());
+    ASSERT_TRUE(txfs::copy(*tx, p("readonly"), p("copy-of-readonly"), false).ok());
+    ASSERT_TRUE(txfs::copy(*tx, p("new"), p("dir/copy-inside"), false).ok());
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+    EXPECT_EQ(modeOf(p("new")), file);
+    EXPECT_EQ(modeOf(p("readonly")), readOnlyFile);
+    EXPECT_EQ(modeOf(p("copy")), file);
+    EXPECT_EQ(modeOf(p("copy-of-readonly")), readOnlyFile);
+    EXPECT_EQ(modeOf(p("dir/copy-inside")), file);
+}
+
+}  // namespace

@@ -252,6 +252,10 @@ std::vector<std::pair<const char*, std::function<bool(JNIEnv*, jobject, jobject,
                                jobject f) { return Java_org_corvane_txf_Vellis_getLastModified(e, h, t, f) == 0; }},
         {"getLength", [](JNIEnv* e, jobject h, jobject t,
                          jobject f) { return Java_org_corvane_txf_Vellis_getLength(e, h, t, f) == 0; }},
+        {"getAttributeRecord",
+         [](JNIEnv* e, jobject h, jobject t, jobject f) {
+             return Java_org_corvane_txf_Vellis_getAttributeRecord(e, h, t, f) == nullptr;
+         }},
         {"setLastModified", [](JNIEnv* e, jobject h, jobject t,
                                jobject f) { return !Java_org_corvane_txf_Vellis_setLastModified(e, h, t, f, 5); }},
         {"setReadOnly", [](JNIEnv* e, jobject h, jobject t,

@@ -580,3 +580,24 @@ TEST_F(Files, CopyKeepsALinkAsALinkAndMoveCrossesFileSystemsByCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO, as any device or socket: what the kernel's own transactions refuse to take part in.
+TEST_F(Files, ASpecialFileGivesTransactionalOpenNotAllowed) {
+    ASSERT_EQ(mkfifo(p("fifo").c_str(), 0644), 0);
+    const std::pair<DWORD, DWORD> opens[] = {
+        {GENERIC_WRITE, CREATE_ALWAYS}, {GENERIC_WRITE, TRUNCATE_EXISTING}, {GENERIC_READ, OPEN_EXISTING}};
+    for (auto [access, disposition] : opens) {
+        SCOPED_TRACE(disposition);
+        EXPECT_EQ(open("fifo", access, disposition), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_TRANSACTIONAL_OPEN_NOT_ALLOWED);
+    }
+    EXPECT_FALSE(DeleteFileTransactedW(w(p("fifo")).c_str(), tx));
+    EXPECT_EQ(GetLastError(), ERROR_TRANSACTIONAL_OPEN_NOT_ALLOWED);
+    struct stat st;
+    ASSERT_EQ(lstat(p("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+}  // namespace

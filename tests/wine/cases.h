@@ -36,6 +36,9 @@ enum class Op {
     rename,                 // rename(path, path2)
     copy,                   // copy(path, path2)
     list,                   // list(path)
+    recordWord,             // getAttributeRecord(path): its word's read-only, hidden and directory bits
+    recordLength,           // getAttributeRecord(path): its length
+    recordWritten,          // getAttributeRecord(path): its last write, in Java time
     openInput,              // TxFileInputStream.open(path)
     openOutput,             // TxFileOutputStream.open(path)
     openAppend,             // TxFileOutputStream.openAppend(path)
@@ -60,6 +63,25 @@ inline std::u16string utf16(const char* utf8) {
         }
     }
     return out;
+}
+
+// The field of a getAttributeRecord answer (36 bytes, little-endian: u32 word, u64 creation, last
+// access and last write in FILETIME ticks, u64 length) that a record case looks at.
+inline long long recordField(Op op, const signed char* record) {
+    auto at = [record](int offset, int bytes) {
+        unsigned long long v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(record[offset + i]);
+        return v;
+    };
+    constexpr long long kEpochOffsetMs = 11644473600000LL, kTicksPerMs = 10000;
+    switch (op) {
+        case Op::recordWord:
+            return static_cast<long long>(at(0, 4) & 0x13);  // READONLY, HIDDEN, DIRECTORY: alike on both
+        case Op::recordLength:
+            return static_cast<long long>(at(28, 8));
+        default:
+            return static_cast<long long>(at(20, 8)) / kTicksPerMs - kEpochOffsetMs;
+    }
 }
 
 struct Case {
@@ -229,6 +251,23 @@ constexpr Case kCases[] = {
      .path = "d", .filler = 40, .names = "*"},
     {.name = "list a missing directory", .op = Op::list, .path = "missing", .listIsNull = true},
     {.name = "list a file", .before = {{.name = "f"}}, .op = Op::list, .path = "f", .listIsNull = true},
+    // ---- One record of attributes ----
+    {.name = "record of a file", .before = {{.name = "f", .content = "x"}}, .op = Op::recordWord, .path = "f",
+     .result = 0},
+    {.name = "record of a directory", .before = {{.name = "d", .kind = Kind::dir}}, .op = Op::recordWord,
+     .path = "d", .result = 0x10},
+    {.name = "record of a hidden read-only file", .before = {{.name = "f", .readOnly = 1, .hidden = true}},
+     .op = Op::recordWord, .path = "f", .result = 3},
+    {.name = "record length over 4 GiB", .before = {{.name = "f", .length = 4294967301LL}}, .op = Op::recordLength,
+     .path = "f", .result = 4294967301LL},
+    {.name = "record last write in 2000", .before = {{.name = "f", .modified = kY2k}}, .op = Op::recordWritten,
+     .path = "f", .result = kY2k},
+    {.name = "record last write before 1970", .before = {{.name = "f", .modified = -86400000LL}},
+     .op = Op::recordWritten, .path = "f", .result = -86400000LL},
+    {.name = "record of a missing entry", .op = Op::recordLength, .path = "missing", .result = -1,
+     .error = kFileNotFound},
+    {.name = "record below a missing directory", .op = Op::recordWord, .path = "missing/f", .result = -1,
+     .error = kPathNotFound},
     // ---- Streams ----
     {.name = "read a file", .before = {{.name = "f", .content = "hello"}}, .op = Op::openInput, .path = "f",
      .read = "hello", .after = {{.name = "f", .content = "hello"}}},

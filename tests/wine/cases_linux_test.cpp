@@ -170,6 +170,16 @@ class SharedCases : public vellis_test::JniTest {
                 return Java_org_corvane_txf_Vellis_rename(env, vellis, tx, file(c.path), file(c.path2));
             case Op::copy:
                 return Java_org_corvane_txf_Vellis_copy(env, vellis, tx, file(c.path), file(c.path2));
+            case Op::recordWord:
+            case Op::recordLength:
+            case Op::recordWritten: {
+                jbyteArray record = Java_org_corvane_txf_Vellis_getAttributeRecord(env, vellis, tx, file(c.path));
+                if (record == nullptr) return -1;
+                EXPECT_EQ(env->GetArrayLength(record), 36);
+                jbyte bytes[36];
+                env->GetByteArrayRegion(record, 0, 36, bytes);
+                return cases::recordField(c.op, bytes);
+            }
             case Op::list: {
                 auto array = Java_org_corvane_txf_Vellis_list(env, vellis, tx, file(c.path));
                 *isNull = array == nullptr;

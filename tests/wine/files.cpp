@@ -14,44 +14,7 @@
 using namespace host;
 using standins::Call;
 
-namespace {
-
-const char* const kAttributes = "Java_org_corvane_txf_Vellis_getBooleanAttributes";
-const char* const kAccess = "Java_org_corvane_txf_Vellis_checkAccess";
-const char* const kLength = "Java_org_corvane_txf_Vellis_getLength";
-const char* const kLastModified = "Java_org_corvane_txf_Vellis_getLastModified";
-const char* const kSetLastModified = "Java_org_corvane_txf_Vellis_setLastModified";
-const char* const kSetReadOnly = "Java_org_corvane_txf_Vellis_setReadOnly";
-const char* const kSetPermission = "Java_org_corvane_txf_Vellis_setPermission";
-const char* const kCreateFile = "Java_org_corvane_txf_Vellis_createFileExclusively";
-const char* const kCreateDirectory = "Java_org_corvane_txf_Vellis_createDirectory";
-const char* const kDelete = "Java_org_corvane_txf_Vellis_delete";
-const char* const kRename = "Java_org_corvane_txf_Vellis_rename";
-const char* const kCopy = "Java_org_corvane_txf_Vellis_copy";
-const char* const kList = "Java_org_corvane_txf_Vellis_list";
-const char* const kOpenInput = "Java_org_corvane_txf_TxFileInputStream_open";
-const char* const kOpenOutput = "Java_org_corvane_txf_TxFileOutputStream_open";
-const char* const kOpenAppend = "Java_org_corvane_txf_TxFileOutputStream_openAppend";
-const char* const kOpenTruncate = "Java_org_corvane_txf_TxFileOutputStream_openTruncate";
-const char* const kStoredHandle = "Java_org_corvane_txf_TxFileInputStream_storedHandle";
-const char* const kCloseStoredHandle = "Java_org_corvane_txf_TxFileInputStream_closeStoredHandle";
-
-const long long kEpochOffsetMs = 11644473600000LL;
-
-std::wstring root;  // this run's scratch directory
-Carrier* tx;        // the case's transaction
-Object* self;       // a Vellis, the receiver and path host of the file-system natives
-
-std::wstring wide(const char* utf8) {
-    std::u16string u = cases::utf16(utf8);
-    std::wstring w(u.begin(), u.end());
-    std::replace(w.begin(), w.end(), L'/', L'\\');
-    return w;
-}
-
-std::wstring in(const std::wstring& dir, const char* name) { return dir + L"\\" + wide(name); }
-
-void removeTree(const std::wstring& path) {
+void host::removeTree(const std::wstring& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -70,6 +33,37 @@ void removeTree(const std::wstring& path) {
     }
     RemoveDirectoryW(path.c_str());
 }
+
+bool host::makeFile(const std::wstring& path, const char* content, long long length) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n;
+    bool ok = WriteFile(h, content, static_cast<DWORD>(strlen(content)), &n, nullptr);
+    if (length >= 0) {
+        LARGE_INTEGER at;
+        at.QuadPart = length;
+        ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+    }
+    CloseHandle(h);
+    return ok;
+}
+
+namespace {
+
+const long long kEpochOffsetMs = 11644473600000LL;
+
+std::wstring root;  // this run's scratch directory
+Carrier* tx;        // the case's transaction
+Object* self;       // a Vellis, the receiver and path host of the file-system natives
+
+std::wstring wide(const char* utf8) {
+    std::u16string u = cases::utf16(utf8);
+    std::wstring w(u.begin(), u.end());
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+    return w;
+}
+
+std::wstring in(const std::wstring& dir, const char* name) { return dir + L"\\" + wide(name); }
 
 FILETIME fileTime(long long javaMs) {
     ULONGLONG ticks = static_cast<ULONGLONG>(javaMs + kEpochOffsetMs) * 10000;
@@ -93,20 +87,6 @@ void writeAll(HANDLE h, const char* text) {
     DWORD n = 0;
     EXPECT(WriteFile(h, text, static_cast<DWORD>(strlen(text)), &n, nullptr) && n == strlen(text),
            "cannot write through the stream's handle: %lu", GetLastError());
-}
-
-bool makeFile(const std::wstring& path, const char* content, long long length = -1) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n;
-    bool ok = WriteFile(h, content, static_cast<DWORD>(strlen(content)), &n, nullptr);
-    if (length >= 0) {
-        LARGE_INTEGER at;
-        at.QuadPart = length;
-        ok = ok && SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-    }
-    CloseHandle(h);
-    return ok;
 }
 
 void make(const std::wstring& dir, const cases::Entry& e) {
@@ -233,6 +213,17 @@ long long call(const cases::Case& c, const std::wstring& dir, std::vector<std::w
             return callNative<jboolean>(kRename, self, obj(tx), f, static_cast<Object*>(file(in(dir, c.path2))));
         case Op::copy:
             return callNative<jboolean>(kCopy, self, obj(tx), f, static_cast<Object*>(file(in(dir, c.path2))));
+        case Op::recordWord:
+        case Op::recordLength:
+        case Op::recordWritten: {
+            auto* record = static_cast<ByteArray*>(callNative<Object*>(kRecord, self, obj(tx), f));
+            if (record == nullptr) return -1;
+            if (record->bytes.size() != 36) {
+                fail("the record has %d bytes, want 36", int(record->bytes.size()));
+                return -2;
+            }
+            return cases::recordField(c.op, record->bytes.data());
+        }
         case Op::list:
             *listed = names(callNative<Object*>(kList, self, obj(tx), f), isNull);
             return 0;
@@ -389,6 +380,8 @@ void argumentsOfEachCall() {
     expectCalls("checkAccess", {read(f)});
     callNative<jlong>(kLength, self, obj(tx), file(f));
     expectCalls("getLength", {read(f)});
+    callNative<Object*>(kRecord, self, obj(tx), file(f));
+    expectCalls("getAttributeRecord", {read(f)});
     // CreateFileTransactedW(path, access, share, security, disposition, flags, template, miniversion, extended)
     callNative<jlong>(kLastModified, self, obj(tx), file(f));
     expectCalls("getLastModified", {{"CreateFileTransactedW", {f}, {0, 7, 0, 3, 0x02000080, 0, 0, 0}}});

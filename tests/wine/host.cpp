@@ -1,5 +1,5 @@
-// Windows test host: loads Vellis.dll, routes the transacted Win32 functions it imports to
-// stand-ins, and calls every native it exports against the stand-in JVM of jvm.h, on i686 checking
+// Windows test host: loads Vellis.dll, routes the transaction and transacted Win32 functions it
+// imports to stand-ins, and calls every native it exports against the stand-in JVM of jvm.h, on i686 checking
 // the stdcall convention of each call. Usage: host <path of Vellis.dll>.
 //
 // What this proves: the Windows build of native/ (16-bit wchar_t, 32-bit long, stdcall on i686, the
@@ -7,16 +7,14 @@
 // with the arguments it must, hands Windows' own results and last-error values on unchanged, and
 // turns them into the Java answers and exceptions that the Linux build gives for the same case
 // (cases.h); Wine's own GetFullPathNameW, FormatMessageW, FindNextFileW, GetFileTime and SetFileTime
-// run as they are. The JNI table holds the library to the rules a JVM does not forgive.
+// run as they are. The JNI table holds the library to the rules a JVM does not forgive, and each
+// native to its written order of JNI and Windows calls (rules.cpp).
 //
 // What it cannot prove: the stand-ins (standins.cpp) do the work with Wine's plain, untransacted
 // functions, so nothing here is isolated, locked, committed or rolled back; the kernel's transaction
 // semantics, and what TxF itself answers where it differs from the plain functions, are not under
 // test. Wine is not Windows either: its answers stand in for those of NTFS.
 #include "host.h"
-
-// after windows.h, which it needs
-#include <ktmw32.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -112,10 +110,16 @@ _callStdcall:
 
 #endif
 
+namespace {
+int searchesBefore = 0;
+}
+
 void beforeNative(const char* name, std::initializer_list<Object*> references) {
     vm().calls.clear();
+    vm().log.clear();
     vm().enterNative(references);
     called.insert(name);
+    searchesBefore = standins::openSearches();
 }
 
 // Reports every breach of the JNI rules that the last native committed, and every stand-in that
@@ -128,6 +132,67 @@ void afterNative(const char* name) {
     v.pinnedStrings = 0;
     EXPECT(v.peakLocals <= 16, "%s held %d local references at once; JNI promises room for 16", name, v.peakLocals);
     for (const std::string& m : standins::mismatches()) fail("%s: %s", name, m.c_str());
+    EXPECT(standins::openSearches() == searchesBefore, "%s left %d searches open", name,
+           standins::openSearches() - searchesBefore);
+}
+
+namespace {
+
+// The log without the calls whose place is the native's own choice: reference deletion and
+// exception checks.
+std::vector<std::string> essentialCalls() {
+    std::vector<std::string> out;
+    for (const std::string& e : vm().log)
+        if (e != "DeleteLocalRef" && e != "ExceptionCheck") out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
+void expectJni(const char* what, const std::vector<std::string>& want) {
+    std::vector<std::string> got = essentialCalls();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    if (i == got.size() && i == want.size()) return;
+    fail("%s: call %d is \"%s\", want \"%s\"", what, int(i), i < got.size() ? got[i].c_str() : "(none)",
+         i < want.size() ? want[i].c_str() : "(none)");
+    for (size_t k = 0; k < got.size(); ++k) std::printf("     %s %2d %s\n", k == i ? ">" : " ", int(k), got[k].c_str());
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> fetchCalls(const Class* carrier) {
+    const std::string& c = carrier->name;
+    return {"GetObjectClass " + c,
+            "GetMethodID " + c + " getTransactionHandle ()[B",
+            "CallObjectMethod getTransactionHandle ()[B",
+            "GetMethodID " + c + " getLengthOfTransactionHandle ()I",
+            "CallIntMethod getLengthOfTransactionHandle ()I",
+            "GetByteArrayRegion 0 4"};
+}
+
+std::vector<std::string> storeCalls(const Class* carrier, bool empty) {
+    const std::string& c = carrier->name;
+    std::vector<std::string> out = {"GetObjectClass " + c, "GetMethodID " + c + " setTransactionHandle ([BI)[B"};
+    if (!empty) out = out + std::vector<std::string>{"NewByteArray 4", "SetByteArrayRegion 0 4"};
+    return out + std::vector<std::string>{"CallObjectMethod setTransactionHandle ([BI)[B"};
+}
+
+std::vector<std::string> resolveCalls(const Class* host, int pin) {
+    const std::string& h = host->name;
+    return {"GetObjectClass " + h,
+            "GetStaticMethodID " + h + " getAbsolutePathAsPlatformForm (Ljava/io/File;)Ljava/lang/String;",
+            "CallStaticObjectMethod getAbsolutePathAsPlatformForm (Ljava/io/File;)Ljava/lang/String;",
+            "GetStringChars " + std::to_string(pin), "GetStringLength"};
+}
+
+std::vector<std::string> exceptionCalls(const char* cls) {
+    std::string c = cls;
+    return {"EnsureLocalCapacity 1", "FindClass L" + c + ";", "NewString",
+            "GetMethodID " + c + " <init> (Ljava/lang/String;)V", "NewObject " + c + " <init> (Ljava/lang/String;)V"};
 }
 
 int callsOf(const char* fn) {
@@ -142,16 +207,23 @@ Class *ktm32, *config, *txClass, *missingGetterClass, *throwingGetterClass, *pat
 
 namespace {
 
-enum class Getter { normal, missing, throwing };
+Class& defineCarrier(const std::string& name, Getter getter) { return carrierClass(vm().define(name), getter); }
 
-Class& defineCarrier(const std::string& name, Getter getter) {
+}  // namespace
+
+Class& carrierClass(Class& c, Getter getter, Shape shape) {
     Vm& v = vm();
-    Class& c = v.define(name);
     c.make = [&v](Class* k) { return v.make<Carrier>(k); };
-    c.def("<init>", "()V", [](Object*, const std::vector<Value>&) {
-        ++constructed;
-        return Value{};
-    });
+    if (shape == Shape::throwingConstructor)
+        c.def("<init>", "()V", [&v](Object*, const std::vector<Value>&) {
+            v.throwNew("java/lang/IllegalStateException", L"constructor broken");
+            return Value{};
+        });
+    else if (shape != Shape::noConstructor)
+        c.def("<init>", "()V", [](Object*, const std::vector<Value>&) {
+            ++constructed;
+            return Value{};
+        });
     if (getter == Getter::normal)
         c.def("getTransactionHandle", "()[B", [](Object* self, const std::vector<Value>&) {
             return Value{0, static_cast<Carrier*>(self)->array};
@@ -163,15 +235,18 @@ Class& defineCarrier(const std::string& name, Getter getter) {
         });
     c.def("getLengthOfTransactionHandle", "()I",
           [](Object* self, const std::vector<Value>&) { return Value{static_cast<Carrier*>(self)->length}; });
-    c.def("setTransactionHandle", "([BI)[B", [](Object* self, const std::vector<Value>& a) {
-        auto* carrier = static_cast<Carrier*>(self);
-        ++carrier->stores;
-        carrier->array = a[0].l;
-        carrier->length = static_cast<jint>(a[1].j);
-        return Value{};
-    });
+    if (shape != Shape::noSetter)
+        c.def("setTransactionHandle", "([BI)[B", [](Object* self, const std::vector<Value>& a) {
+            auto* carrier = static_cast<Carrier*>(self);
+            ++carrier->stores;
+            carrier->array = a[0].l;
+            carrier->length = static_cast<jint>(a[1].j);
+            return Value{};
+        });
     return c;
 }
+
+namespace {
 
 // The path a File stands for, as the platform form; a String is taken as it is.
 Value platformForm(const std::vector<Value>& a) {
@@ -201,6 +276,16 @@ void defineManagedSide() {
                            [](Object*, const std::vector<Value>& a) { return platformForm(a); });
     vellisClass->defStatic("getAbsolutePathAsPlatformForm", "(Ljava/lang/String;)Ljava/lang/String;",
                            [](Object*, const std::vector<Value>& a) { return platformForm(a); });
+    // FindClass takes these and no other text: the descriptor form throughout, but for the one
+    // class the listing names in its internal form.
+    v.findableNames = {"Lorg/corvane/txf/TxFileTransaction;",
+                       "Ljava/io/FileDescriptor;",
+                       "Ljava/io/IOException;",
+                       "Ljava/io/FileNotFoundException;",
+                       "Ljava/lang/ClassNotFoundException;",
+                       "Ljava/lang/RuntimeException;",
+                       "Ljava/lang/NoSuchMethodException;",
+                       "java/lang/String"};
     fdClass = &v.define("java/io/FileDescriptor");
     fdClass->defField("fd", "I").defField("handle", "J");
     Class& in = v.define("java/io/FileInputStream");
@@ -295,6 +380,7 @@ void expectSystemError(const char* native, const char* cls, DWORD code) {
 
 Carrier* begin() {
     int before = constructed;
+    standins::take();
     Object* tx = callNative<Object*>("Java_org_corvane_txf_KTM32_begin", ktm32);
     auto* c = dynamic_cast<Carrier*>(tx);
     EXPECT(c && c->cls == txClass, "begin returned %p, not a TxFileTransaction", static_cast<void*>(tx));
@@ -307,6 +393,9 @@ Carrier* begin() {
            a ? int(a->bytes.size()) : -1, c->length);
     uint32_t h = carriedHandle(c);
     EXPECT(h != 0 && h != 0xFFFFFFFF, "begin stored the handle %08lx", static_cast<unsigned long>(h));
+    std::vector<standins::Call> calls = standins::take();
+    EXPECT(calls.size() == 1 && calls[0].fn == "CreateTransaction" && calls[0].result == uintptr_t(handleOf(h)),
+           "begin made %d calls of Windows, not one CreateTransaction whose handle it stored", int(calls.size()));
     standins::expectTransaction(handleOf(h));
     return c;
 }
@@ -316,17 +405,6 @@ Carrier* begin() {
 using namespace host;
 
 namespace {
-
-// What this Windows (or Wine) itself answers to commit or rollback of a fresh transaction: the
-// natives must hand that answer on unchanged.
-int windowsAnswer(BOOL(WINAPI* end)(HANDLE)) {
-    HANDLE h = CreateTransaction(nullptr, nullptr, TRANSACTION_DO_NOT_PROMOTE, 0, 0, 5000000,
-                                 const_cast<LPWSTR>(L"vellis-wine-host"));
-    if (h == INVALID_HANDLE_VALUE) return -1;
-    int answer = end(h) ? 0 : static_cast<int>(GetLastError());
-    CloseHandle(h);
-    return answer;
-}
 
 // The cases.
 
@@ -372,28 +450,57 @@ void inertEntries() {
 void lifecycle() {
     Carrier* tx = begin();
     if (!tx) return;
-    const int commitAnswer = windowsAnswer(CommitTransaction), rollbackAnswer = windowsAnswer(RollbackTransaction);
-    std::printf("     transaction handle %08lx; Windows itself answers %d to commit, %d to rollback\n",
-                static_cast<unsigned long>(carriedHandle(tx)), commitAnswer, rollbackAnswer);
+    HANDLE h = handleOf(carriedHandle(tx));
+    const int open = standins::openTransactions();
+    std::printf("     transaction handle %08lx\n", static_cast<unsigned long>(carriedHandle(tx)));
     struct Row {
         const char* native;
-        int want;
-    } rows[] = {{"Java_org_corvane_txf_KTM32_commit", commitAnswer},
-                {"Java_org_corvane_txf_KTM32_rollback", rollbackAnswer},
-                {"Java_org_corvane_txf_KTM32_close", 0}};
+        const char* windows;  // the stand-in it must reach
+    } rows[] = {{"Java_org_corvane_txf_KTM32_commit", "CommitTransaction"},
+                {"Java_org_corvane_txf_KTM32_rollback", "RollbackTransaction"},
+                {"Java_org_corvane_txf_KTM32_close", "CloseHandle"}};
     for (const Row& r : rows) {
         jint got = callNative<jint>(r.native, ktm32, static_cast<Object*>(tx));
-        EXPECT(got == r.want, "%s returned %d, want %d", r.native, got, r.want);
+        EXPECT(got == 0, "%s returned %d, want 0", r.native, got);
+        std::vector<standins::Call> calls = standins::take();
+        EXPECT(calls.size() == 1 && calls[0].fn == r.windows && calls[0].tx == h, "%s did not call %s once with %p",
+               r.native, r.windows, h);
     }
     EXPECT(tx->stores == 2 && tx->array == nullptr && tx->length == -1,
            "close left the carriage %p, length %d, after %d stores", static_cast<void*>(tx->array), tx->length,
            tx->stores);
+    EXPECT(standins::openTransactions() == open - 1, "close left the transaction open");
     // Closed: the carriage is empty now.
     for (const Row& r : rows) {
         jint got = callNative<jint>(r.native, ktm32, static_cast<Object*>(tx));
         EXPECT(got == 6, "%s after close returned %d, want 6", r.native, got);
     }
     EXPECT(tx->stores == 2, "a close of the closed transaction stored again");
+    EXPECT(standins::take().empty(), "an empty carriage reached Windows");
+}
+
+// Windows' refusal of a commit or rollback is the answer, whatever the code; a failed close of the
+// handle is no concern of the caller's: the carriage is emptied all the same.
+void refusals() {
+    Carrier* tx = begin();
+    if (!tx) return;
+    struct Row {
+        const char* native;
+        const char* windows;
+        DWORD code;
+    } rows[] = {{"Java_org_corvane_txf_KTM32_commit", "CommitTransaction", 6705},
+                {"Java_org_corvane_txf_KTM32_commit", "CommitTransaction", 6800},
+                {"Java_org_corvane_txf_KTM32_rollback", "RollbackTransaction", 6704},
+                {"Java_org_corvane_txf_KTM32_rollback", "RollbackTransaction", ERROR_INVALID_HANDLE},
+                {"Java_org_corvane_txf_KTM32_close", "CloseHandle", ERROR_INVALID_HANDLE}};
+    for (const Row& r : rows) {
+        standins::failNext(r.windows, r.code);
+        jint got = callNative<jint>(r.native, ktm32, static_cast<Object*>(tx));
+        jint want = std::strcmp(r.windows, "CloseHandle") == 0 ? 0 : static_cast<jint>(r.code);
+        EXPECT(got == want, "%s refused with %lu returned %d, want %d", r.native, r.code, got, want);
+        expectPending(r.native, nullptr);
+    }
+    EXPECT(tx->array == nullptr && tx->length == -1, "a close that Windows refused left the carriage");
 }
 
 struct EmptyCarriage {
@@ -544,18 +651,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     defineManagedSide();
+    vm().library = library;
+    vm().watchPinnedCharacters();
     // A fresh library first: the debug level starts at 0.
     run("debug level", debugLevel);
     run("canTransaction", capability);
     run("open, forget, recover", inertEntries);
     run("begin", [] { begin(); });
     run("commit, rollback, close", lifecycle);
+    run("commit and rollback refused, close failing", refusals);
     run("status natives on an empty carriage", statusOnEmptyCarriage);
     run("getTransactionId on an empty carriage", idOnEmptyCarriage);
     run("stream natives on an empty carriage", streamOnEmptyCarriage);
     runFileCases();
+    runRuleCases();
     run("every native called", everyExportCalled);
     run("one global reference", oneGlobalReference);
+    vm().stopWatching();
     int failures = failureCount();
     std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "passed", failures);
     return failures ? 1 : 0;

@@ -111,6 +111,18 @@ R callNative(const char* name, Object* self, A... args) {
 int failureCount();
 int callsOf(const char* fn);  // JNI functions the last native called, by name
 
+// The last native's calls, in order (vm().log, but for DeleteLocalRef and ExceptionCheck, whose
+// place is the native's own choice), must be exactly these.
+void expectJni(const char* what, const std::vector<std::string>& want);
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b);
+// The written sequences of the shared steps: fetching the carrier's handle, storing one (or the
+// empty carriage), resolving and pinning a path through a host class (its pin numbered), and
+// building an exception of a class (internal form) with its message.
+std::vector<std::string> fetchCalls(const Class* carrier);
+std::vector<std::string> storeCalls(const Class* carrier, bool empty);
+std::vector<std::string> resolveCalls(const Class* host, int pin);
+std::vector<std::string> exceptionCalls(const char* cls);
+
 // The managed side, as far as the natives see it.
 
 struct Carrier : Object {
@@ -125,6 +137,11 @@ struct File : Object {
     File(Class* c, std::wstring p) : Object(c), path(std::move(p)) {}
     std::wstring path;
 };
+
+// Carrier classes: how the handle getter behaves, and what else the class lacks or does wrong.
+enum class Getter { normal, missing, throwing };
+enum class Shape { whole, noConstructor, throwingConstructor, noSetter };
+Class& carrierClass(Class& c, Getter getter, Shape shape = Shape::whole);
 
 extern Class *ktm32, *config, *txClass, *missingGetterClass, *throwingGetterClass, *pathHost, *vellisClass, *fileClass,
     *fdClass, *inputStream, *outputStream;
@@ -151,6 +168,33 @@ std::wstring systemErrorMessage(DWORD code);
 // The pending exception is of the class, with the message for the code.
 void expectSystemError(const char* native, const char* cls, DWORD code);
 
+// The exports of the natives the cases call by name.
+constexpr const char* kAttributes = "Java_org_corvane_txf_Vellis_getBooleanAttributes";
+constexpr const char* kAccess = "Java_org_corvane_txf_Vellis_checkAccess";
+constexpr const char* kLength = "Java_org_corvane_txf_Vellis_getLength";
+constexpr const char* kLastModified = "Java_org_corvane_txf_Vellis_getLastModified";
+constexpr const char* kSetLastModified = "Java_org_corvane_txf_Vellis_setLastModified";
+constexpr const char* kSetReadOnly = "Java_org_corvane_txf_Vellis_setReadOnly";
+constexpr const char* kSetPermission = "Java_org_corvane_txf_Vellis_setPermission";
+constexpr const char* kCreateFile = "Java_org_corvane_txf_Vellis_createFileExclusively";
+constexpr const char* kCreateDirectory = "Java_org_corvane_txf_Vellis_createDirectory";
+constexpr const char* kDelete = "Java_org_corvane_txf_Vellis_delete";
+constexpr const char* kRename = "Java_org_corvane_txf_Vellis_rename";
+constexpr const char* kCopy = "Java_org_corvane_txf_Vellis_copy";
+constexpr const char* kList = "Java_org_corvane_txf_Vellis_list";
+constexpr const char* kRecord = "Java_org_corvane_txf_Vellis_getAttributeRecord";
+constexpr const char* kOpenInput = "Java_org_corvane_txf_TxFileInputStream_open";
+constexpr const char* kOpenOutput = "Java_org_corvane_txf_TxFileOutputStream_open";
+constexpr const char* kOpenAppend = "Java_org_corvane_txf_TxFileOutputStream_openAppend";
+constexpr const char* kOpenTruncate = "Java_org_corvane_txf_TxFileOutputStream_openTruncate";
+constexpr const char* kStoredHandle = "Java_org_corvane_txf_TxFileInputStream_storedHandle";
+constexpr const char* kCloseStoredHandle = "Java_org_corvane_txf_TxFileInputStream_closeStoredHandle";
+
+// Scratch files, made and removed with the host's own (untransacted) calls.
+bool makeFile(const std::wstring& path, const char* content, long long length = -1);
+void removeTree(const std::wstring& path);
+
 }  // namespace host
 
 void runFileCases();
+void runRuleCases();

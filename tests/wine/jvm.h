@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,28 @@ struct Class : Object {
     bool isa(const Class* other) const;  // this class or one of its superclasses is `other`
 };
 
+// The last-error value every JNI function leaves behind, as a JVM's own Win32 calls may: a native
+// that reads the reason of a failure after a JNI call, without keeping it across, reads this.
+constexpr unsigned long kJniLastError = 0x20004A4E;
+
 struct Vm {
     Vm();
     std::vector<std::unique_ptr<Object>> heap;
-    std::map<std::string, Class*> classes;
+    std::map<std::string, Class*> classes;  // by internal name; a null entry hides the class
+    // The names FindClass takes, exactly as the library is meant to pass them; any other text is a
+    // fault, even one a lenient JVM would resolve.
+    std::set<std::string> findableNames;
     Object* pending = nullptr;         // the exception a native would leave to its Java caller
     std::map<std::string, int> calls;  // JNI functions called, by name
-    std::vector<std::string> faults;   // breaches of the JNI rules seen
-    int pinnedStrings = 0;
+    // Every call the running native made, in order: each JNI function with its class, member and
+    // signature arguments, and each Win32 stand-in the library reached ("Win32 <name>").
+    std::vector<std::string> log;
+    std::vector<std::string> faults;  // breaches of the JNI rules seen
+    // JNI functions that fail as a JVM out of memory makes them fail, once the given number of
+    // their calls has succeeded.
+    std::map<std::string, int> failNext;
+    int pinnedStrings = 0;  // pinned characters not yet released
+    int pinSerial = 0;      // characters pinned by the running native, the log's numbering
     // Local references the running native holds (its arguments and what JNI handed it), by object,
     // and the most it held at once; JNI promises room for 16 without asking.
     std::map<Object*, int> locals;
@@ -107,6 +122,10 @@ struct Vm {
 
     // A class, found by FindClass under its internal name; by default its instances are plain objects.
     Class& define(const std::string& name);
+    // A class of that name that FindClass does not find, to stand in for it with swapIn.
+    Class& detached(const std::string& name);
+    // Puts c (null hides the name) where FindClass finds the name; answers what was there.
+    Class* swapIn(const std::string& name, Class* c);
     // An exception class with the (String) constructor.
     Class& defineThrowable(const std::string& name);
     Class* find(const std::string& name);
@@ -133,8 +152,15 @@ struct Vm {
     void enterNative(std::initializer_list<Object*> args);
     int liveGlobals() const;
     void fault(std::string what) { faults.push_back(std::move(what)); }
+    void note(std::string what) { log.push_back(std::move(what)); }
+    // Catches every touch of pinned characters that JNI forbids (after release, past the
+    // terminator, a write) as a fault of the running native, which then goes on.
+    void watchPinnedCharacters();
+    void stopWatching();
+    void* watcher = nullptr;
 
-    void* env();  // the JNIEnv* to hand to a native
+    void* env();              // the JNIEnv* to hand to a native
+    void* library = nullptr;  // the module under test: the one whose reads past a terminator count
 };
 
 Vm& vm();

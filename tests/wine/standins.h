@@ -1,6 +1,6 @@
-// The host's stand-ins for the transacted Win32 functions and GetTransactionId, which Wine lacks:
-// patched into Vellis.dll's import address table, they record each call and do the work with Wine's
-// plain functions, so results and last-error values are Windows' own.
+// The host's stand-ins for the kernel transaction functions and the transacted Win32 functions,
+// which Wine lacks: patched into Vellis.dll's import address table, they check and record each call
+// and do the work with Wine's plain functions, so results and last-error values are Windows' own.
 #pragma once
 
 #include <windows.h>
@@ -31,8 +31,12 @@ std::vector<Call> take();
 void expectTransaction(HANDLE tx);
 std::vector<std::string> mismatches();  // and clears them
 
-// Makes the next call of the named stand-in fail with `code`, without doing the work.
-void failNext(const char* fn, DWORD code);
+// Makes the named stand-in fail with `code`, without doing the work, once `after` more calls of it
+// have succeeded. FindNextFileW and CloseHandle (of a transaction) take this too.
+void failNext(const char* fn, DWORD code, int after = 0);
+
+int openTransactions();  // made by CreateTransaction, not yet closed
+int openSearches();      // opened by FindFirstFileTransactedW, not yet closed
 
 // What GetTransactionId gives.
 void giveTransactionId(const GUID& id);

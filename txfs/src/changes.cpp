@@ -38,9 +38,10 @@ void noteParentBaseline(Transaction& tx, const std::string& physical) {
     noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
 }
 
-// Locks a resolved, existing entry for a change. Staging of our own needs no lock. The entry is
-// looked at again once locked: another transaction may have committed it meanwhile.
+// Locks a resolved, existing entry for a change; a device, FIFO or socket is changed by none. Staging of our own needs
+// no lock. The entry is looked at again once locked: another transaction may have committed it meanwhile.
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
+    if (isSpecialFile(r.st.st_mode)) return {Error::SpecialFile, 0};
     if (r.own) return {};
     if (Status s = acquire(tx, r.physical, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
     if (lstat(r.physical.c_str(), &r.st) != 0) return sysError(errno);

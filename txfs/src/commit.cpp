@@ -6,7 +6,8 @@
 // ==================
 // Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
 // commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
-// visibility sequence, pending, unsettled), `stage-<process>` (the folders a live process stages
+// visibility sequence, pending, unsettled, replay progress; its blocks allocated when made, its
+// size checked before use), `stage-<process>` (the folders a live process stages
 // in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
 // written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
 // (a record too large for the log, in a file of its own; `.tmp` while it is written). `.damaged`
@@ -23,14 +24,20 @@
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
 //     The last check: staged names still hold what was made, every baseline (the entries changed
-//     and the folders holding them) is unchanged, no folder went read-only, removed folders gained
-//     no names. A failure here rolls back; nothing outside the staging changed. What the last
-//     commit left unsettled (step 8) is made durable.
+//     and the folders holding them) is unchanged, removed folders gained no names, and every
+//     folder the replay changes still takes its changes for the process's credentials (write and
+//     search permission, a writable file system, not immutable, not append-only where a name
+//     leaves or is replaced), as does every entry it moves, removes, replaces or changes. A
+//     failure here rolls back; nothing outside the staging changed. What the last commit left
+//     unsettled (step 8) is made durable.
 //  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
 //     POINT (a record in a file: its final name, and an fsync of the journal folder). A commit of
 //     one call has no record: its call in step 6 is its commit point.
-//  6. The visibility sequence goes odd; the record is replayed; it goes even again. Readers of the
-//     library wait for this, and only this.
+//  6. The visibility sequence goes odd; the record is replayed (each step moves the progress word
+//     of the state page); it goes even again. Readers of the library wait for this, and only this;
+//     for a replay whose live committer stops moving (stopped, say), readers of what its records do
+//     not change go on after a moment, and readers of what they change fail with TimedOut once it
+//     has not moved for kPatience.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced.
 //  8. The marker is written "done" (a record in a file is removed), unsynced, and left unsettled
 //     in the state page; the commit lock is freed, then the log (or the journal folder) synced.
@@ -40,12 +47,17 @@
 // while another's record is still owed; no commit changes anything before what the last one left
 // unsettled is durable (steps 4 and 8), so a record that comes back after a crash can only be
 // replayed over what it already did; a place is reused only once its done marker is durable.
-// Failures after step 5 keep the record decided and the sequence odd (the commit fails with its
-// cause, marked committed; readers of what it changes get the cause); whoever comes next (a begin,
-// a commit, a reader that meets it, recovery) finishes it. A step the name space refuses for good
-// is left out and told.
+// Failures after step 5 for a cause that can pass (a full disk, an I/O error, a folder's
+// permissions or attributes changed in the instant before the replay) keep the record decided
+// and the sequence odd (the commit fails with its cause, marked committed; readers of what it
+// changes get the cause); whoever comes next (a begin, a commit, a reader that meets it,
+// recovery) finishes it, and the committer's stage file stays past its exit while the record
+// needs its staging. Only a step the name space refuses for good (a name taken or left from
+// outside) is left out and told; what it would have placed goes with the rest of the staging.
 //
-// Recovery, under the commit lock (journal.cpp):
+// Recovery, under the commit lock (journal.cpp); a start-up or begin that cannot get the lock
+// within kPatience leaves it to the live process holding it, which finishes what is owed before
+// its own commit point:
 //   finds                                   does
 //   a decided record, intact                replays it (each step checks whether it is done),
 //                                           fsyncs what it touched, marks it done or removes it
@@ -276,7 +288,7 @@ static Status publishRecord(const std::string& journal, const Transaction& tx) {
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
 // entries it changes and the directories that hold them. A directory that can no longer be
 // changed (a file system remounted read-only, say) fails here too, before the commit point.
-static Status checkOutside(Transaction& tx) {
+static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
     // A staged name that no longer holds what the engine made there fails the commit before
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
@@ -292,7 +304,8 @@ static Status checkOutside(Transaction& tx) {
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
             return Status{Error::Conflict, 0}.about(dir);
     }
-    return {};
+    // A folder whose permissions or attributes changed since would refuse the replay.
+    return replayAccepted(ops);
 }
 
 namespace {
@@ -322,6 +335,13 @@ Line& line() {
 }
 
 constexpr size_t kMostInGroup = 64;
+
+// Each step of a replay tells readers waiting on it that its committer lives; in the test build
+// it is also a crash point.
+void replayStep() {
+    replayProgressed();
+    crashPoint();
+}
 
 // A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
 // needs no record: the call itself is its commit point.
@@ -358,13 +378,14 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     Status owed = commitPending() ? finishCommitsLocked() : Status{};
     std::vector<Turn*> live;
     for (Turn* t : group) {
-        t->result = owed.ok() ? checkOutside(*t->tx) : Status{owed.error, owed.sysErrno};
+        t->result = owed.ok() ? checkOutside(*t->tx, *t->ops) : Status{owed.error, owed.sysErrno};
         if (t->result.ok())
             live.push_back(t);
         else
             withdraw(t);
     }
     if (live.empty()) return {};
+    heldPoint();
     std::vector<Turn*> logged, filed, direct;
     std::vector<LogPlace> places;
     for (Turn* t : live) {
@@ -421,7 +442,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     bool unfinished = false;
     for (Turn* t : recorded) {
         int refused = 0;
-        if (int err = replay(*t->ops, kReplayStepHook, &refused)) {
+        if (int err = replay(*t->ops, replayStep, &refused)) {
             t->result = committedWith(err);
             unfinished = true;
         } else if (refused) {
@@ -433,7 +454,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     for (Turn* t : direct) {
         // The one call is the commit point: failed, it changed nothing.
-        if (int err = replay(*t->ops, kReplayStepHook)) {
+        if (int err = replay(*t->ops, replayStep)) {
             t->result = sysError(err);
             continue;
         }
@@ -442,7 +463,10 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    if (int err = syncPaths(touched)) {
+    replayProgressed();
+    int synced = syncPaths(touched);
+    replayProgressed();
+    if (int err = synced) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
         for (Turn* t : recorded)
@@ -512,6 +536,11 @@ Status commitChanges(Transaction& tx) {
 
     TxState expect = TxState::Active;
     if (!tx.state.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
+    // Without the shared page a commit could not keep the user's other processes off its replay.
+    if (pageCut()) {
+        discard(tx);
+        return {Error::Io, EBADF};
+    }
     if (tx.log.empty() && tx.meta.empty()) {
         if (!removeStaging(tx)) stagingLeftBehind();
         endTransaction(tx, TxState::Committed);
@@ -543,6 +572,8 @@ Status commitChanges(Transaction& tx) {
         discard(tx);
         return outcome;
     }
+    // What a step left out for good stays staged: it goes now, or with recovery.
+    if (outcome.finished && !removeStaging(tx)) stagingLeftBehind();
     endTransaction(tx, TxState::Committed);
     return outcome;
 }

@@ -312,20 +312,21 @@ int markDoneInLog(const std::string& path, int slot) {
     return err;
 }
 
-void closeLogAtExit() {
+bool closeLogAtExit() {
     ProcessLog& l = processLog();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.closed = true;
-    if (l.fd < 0 || l.opener != getpid()) return;
+    if (l.fd < 0 || l.opener != getpid()) return false;
     bool owedHere = false;
     for (Use u : l.use) {
-        if (u == Use::Prepared) return;  // a commit under way: a later recovery's
+        if (u == Use::Prepared) return true;  // a commit under way: a later recovery's
         owedHere = owedHere || u == Use::Decided || u == Use::Kept;
     }
     // A record owed may have been finished since by a recovery, which marked it done durably.
-    if (owedHere && !decidedInLog(l.fd).empty()) return;
+    if (owedHere && !decidedInLog(l.fd).empty()) return true;
     // Whatever it held is done; the file goes once no finished record in it can come back.
     if (fdatasync(l.fd) == 0) unlink(logPath(processId()).c_str());
+    return false;
 }
 
 }  // namespace txfs

@@ -16,26 +16,49 @@
 namespace txfs {
 namespace {
 
-int copyContent(int from, int to, off_t size) {
-    if (ioctl(to, FICLONE, from) == 0) return 0;
-    off_t done = 0;
-    while (done < size) {
-        ssize_t n = copy_file_range(from, nullptr, to, nullptr, static_cast<size_t>(size - done), 0);
+// Copies the bytes from `at` up to `end` (or the end of the file, for -1) at the same offsets,
+// in the kernel where it can, else by plain reads.
+int copyRange(int from, int to, off_t at, off_t end) {
+    while (end < 0 || at < end) {
+        off_t in = at, out = at;
+        size_t want = end < 0 ? size_t(1) << 30 : static_cast<size_t>(end - at);
+        ssize_t n = copy_file_range(from, &in, to, &out, want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        done += n;
+        at += n;
     }
     // Whatever is left (no in-kernel copy here, or the source grew) goes by plain reads.
     char buf[1 << 16];
-    for (;;) {
-        ssize_t n = pread(from, buf, sizeof buf, done);
+    while (end < 0 || at < end) {
+        size_t want = end < 0 ? sizeof buf : static_cast<size_t>(std::min<off_t>(sizeof buf, end - at));
+        ssize_t n = pread(from, buf, want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        ssize_t w = pwrite(to, buf, static_cast<size_t>(n), done);
+        ssize_t w = pwrite(to, buf, static_cast<size_t>(n), at);
         if (w != n) return w < 0 ? errno : ENOSPC;
-        done += n;
+        at += n;
     }
+    return 0;
+}
+
+// A sparse file's holes stay holes in its copy: only its data is copied, extent by extent, and
+// the copy gets the original's length.
+int copyContent(int from, int to, off_t size) {
+    if (ioctl(to, FICLONE, from) == 0) return 0;
+    off_t at = 0;
+    for (;;) {
+        off_t data = lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;             // a hole up to the end
+        if (data < 0) return copyRange(from, to, at, -1);  // no hole search here: every byte
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) return copyRange(from, to, data, -1);
+        if (int e = copyRange(from, to, data, hole)) return e;
+        at = hole;
+    }
+    off_t end = lseek(from, 0, SEEK_END);
+    if (end < 0) end = size;
+    return ftruncate(to, std::max(end, at)) == 0 ? 0 : errno;
 }
 
 bool inGroup(gid_t g) {
@@ -103,7 +126,8 @@ int keepOwnership(int dst, const struct stat& st, CopyFor why, mode_t& mode) {
 Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct stat* expect, int dirFd,
                 const std::string& dest, bool withContent, CopyFor why, int& made) {
     made = -1;
-    int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | (expect ? O_NOFOLLOW : 0));
+    // Never blocking: a FIFO swapped in for the file would wait for a writer.
+    int src = reachOpen(reach(tx, srcPhys), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (expect ? O_NOFOLLOW : 0));
     if (src < 0) return sysError(errno);
     struct stat st;
     if (fstat(src, &st) != 0) {
@@ -114,6 +138,10 @@ Status makeCopy(const Transaction& tx, const std::string& srcPhys, const struct 
     if (expect && (st.st_dev != expect->st_dev || st.st_ino != expect->st_ino)) {
         ::close(src);
         return {Error::Conflict, ESTALE};
+    }
+    if (!S_ISREG(st.st_mode)) {  // a device would stage without end
+        ::close(src);
+        return {Error::SpecialFile, 0};
     }
     mode_t mode = st.st_mode & 07777;
     std::string leaf = leafOf(dest);

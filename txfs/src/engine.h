@@ -147,18 +147,30 @@ void discard(Transaction& tx);
 void endTransaction(Transaction& tx, TxState end);
 
 // ---- Shared between the user's processes (shared.cpp) ---------------------------------------
-// Opens the journal's lock file and maps its state page; without them the engine serves this
-// process alone.
-void startShared(const std::string& journal);
+// Opens the journal's lock file and maps its state page, its blocks allocated first; without them
+// the engine serves this process alone. NoSpace when the disk has no block for the page.
+Status startShared(const std::string& journal);
+// Whether the state page was cut short under the process: then every look at the tree fails.
+bool pageCut();
+
+// How long a reader or a begin waits for another live process that holds the commit lock and
+// makes no progress (stopped, say) before it goes on without it or fails with TimedOut.
+inline constexpr std::chrono::milliseconds kPatience{2000};
 
 // Serialises commits among all threads and processes of the user, from the check for outside
 // changes to the end of the replay.
 class CommitLock {
   public:
     CommitLock();
+    // Waits no longer than `patience`; held() says whether it got the lock.
+    explicit CommitLock(std::chrono::milliseconds patience);
     ~CommitLock();
     CommitLock(const CommitLock&) = delete;
     CommitLock& operator=(const CommitLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = true;
 };
 
 // The visibility sequence: a replay makes it odd while it runs. A reader takes a stable (even)
@@ -166,19 +178,26 @@ class CommitLock {
 // ever sees a commit in part. stableView() waits out a running replay, and finishes one whose
 // committer is gone. A replay that cannot be finished (a full disk, an I/O error) leaves the
 // value odd: the view then says what it still owes, and a look at any of that fails with its
-// cause, while everything else reads as committed.
+// cause, while everything else reads as committed. A replay whose committer lives but does not
+// move (stopped) holds up only the readers of what it changes, and those no longer than
+// kPatience: they then fail with TimedOut (the view's `refused`).
 struct Owed {
     Status cause;
     std::vector<std::string> paths;  // what its records change
     Status blocks(std::initializer_list<std::string_view> asked) const;
+    // The first of `asked` that its records change; none (a null view) when they change none.
+    std::string_view touched(std::initializer_list<std::string_view> asked) const;
 };
 struct StableView {
     uint32_t seq;
     std::shared_ptr<const Owed> owed;
+    Status refused;
 };
-StableView stableView();
+StableView stableView(std::initializer_list<std::string_view> asked);
 bool sequenceIs(uint32_t seen);
 void replayStarts();
+// Each step of a replay says so: a reader waiting on it sees its committer is alive.
+void replayProgressed();
 void replayEnds();
 bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
@@ -196,8 +215,9 @@ struct Unsettled {
 Unsettled unsettled();
 void settled(uint32_t token);
 // Finishes the commits whose committer died after its commit point, or whose replay failed
-// (journal.cpp); the failure of one that still cannot be finished. The Locked form runs under a
-// CommitLock the caller holds.
+// (journal.cpp); the failure of one that still cannot be finished, TimedOut when another live
+// process kept the commit lock for kPatience. The Locked form runs under a CommitLock the caller
+// holds.
 Status finishInterruptedCommits();
 Status finishCommitsLocked();
 // The same when a commit is pending and nobody holds the commit lock; costs nothing otherwise.
@@ -212,7 +232,8 @@ std::vector<std::string> owedPaths();
 template <typename F>
 Status consistently(bool query, std::initializer_list<std::string_view> paths, F&& f) {
     for (;;) {
-        StableView view = stableView();
+        StableView view = stableView(paths);
+        if (!view.refused.ok()) return view.refused;
         if (view.owed)
             if (Status s = view.owed->blocks(paths); !s.ok()) return s;
         Status s = f();
@@ -225,6 +246,10 @@ off_t lockSlot(char kind, const std::string& key);
 bool takeSlot(off_t slot, bool exclusive);
 void dropSlot(off_t slot);
 bool slotHeldElsewhere(off_t slot);
+
+// Devices, FIFOs and sockets: no transaction reads, copies or changes one, as the kernel's own
+// transactions take part only in files and directories.
+inline bool isSpecialFile(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
 // ---- View ----------------------------------------------------------------------------------
 struct Resolved {
@@ -335,8 +360,9 @@ struct LoggedRecord {
 std::vector<LoggedRecord> decidedInLog(int fd);
 // Marks one done, durably.
 int markDoneInLog(const std::string& path, int slot);
-// At exit: no more records go to the log, and it is removed when nothing in it is still needed.
-void closeLogAtExit();
+// At exit: no more records go to the log, and it is removed when nothing in it is still needed;
+// true when something is (a record not yet done).
+bool closeLogAtExit();
 // The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
 std::vector<std::string> namesIn(const std::string& dir);
 
@@ -396,13 +422,15 @@ void releaseStaging(Transaction& tx);
 
 // The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
 // VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n
-// is set. In the shipped build a crash point is no code at all, and the replay gets no hook.
+// is set, or stops the process there (SIGSTOP) when VELLIS_TXFS_STOP_AT=n is; heldPoint(), no
+// crash point, stops it with VELLIS_TXFS_STOP_AT=held once a commit holds the commit lock and has
+// passed its last check. In the shipped build neither is any code at all.
 #ifdef VELLIS_TXFS_TEST_HOOKS
 void crashPoint();
-inline constexpr void (*kReplayStepHook)() = &crashPoint;
+void heldPoint();
 #else
 #define crashPoint() static_cast<void>(0)
-inline constexpr void (*kReplayStepHook)() = nullptr;
+#define heldPoint() static_cast<void>(0)
 #endif
 
 // ---- Commit (commit.cpp) -------------------------------------------------------------------
@@ -421,6 +449,10 @@ int syncPaths(const std::vector<std::string>& paths);
 // (permissions.cpp): a name taken out of or added to a directory, and a mode or time change.
 Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
 Status mayChangeMetadataOf(const struct stat& entry);
+// The same for a whole log, under the commit lock just before its commit point: each folder it
+// changes still takes the change (permissions, immutable and append-only attributes), and so does
+// each entry it moves, removes, replaces or changes; the failure names the entry or folder.
+Status replayAccepted(const std::vector<Op>& ops);
 
 // The path of `leaf` inside `dir`, for view and physical paths alike.
 std::string join(const std::string& dir, const std::string& leaf);
@@ -463,6 +495,9 @@ bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& 
 
 // Metadata (metadata.cpp): the mode of a resolved entry with the transaction's overrides.
 mode_t effectiveMode(Transaction& tx, const Resolved& r);
+// The mode a staged entry of this transaction is to get at commit, when it was made owner-only
+// for the time it is staged; null for any other entry.
+std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical);
 // Applies metadata overrides to a staged entry of our own.
 void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::string& staged);
 // Moves the overrides of a committed entry onto its staged replacement.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -147,6 +148,7 @@ struct Journal {
     std::atomic<bool> ready{false};
     std::string name;
     std::string problem;  // why no journal is in use; empty when one is
+    Status cause;         // the same as a failure
     std::string told;     // the last problem printed
     int fd = -1;
 };
@@ -157,20 +159,28 @@ Journal& journal() {
 }
 
 // Sets up (or again) the journal folder and checks it; on success recovery follows when asked.
+// Says once why no transaction can begin; false.
+bool refuseJournal(Journal& j, std::string problem, Status cause) {
+    j.ready = false;
+    j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
+    j.cause = cause;
+    if (j.problem != j.told) {
+        fprintf(stderr, "vellis: %s; no transaction can begin\n", j.problem.c_str());
+        j.told = j.problem;
+    }
+    return false;
+}
+
 // Caller holds the journal's lock.
 bool establish(Journal& j, bool recovering) {
     std::string problem;
     if (j.name.empty()) j.name = computeJournalDir(problem);
     int fd = -1;
+    errno = 0;
     if (problem.empty() && makeJournalDir(j.name, problem)) fd = openTrusted(j.name, problem);
     if (fd < 0) {
-        j.ready = false;
-        j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
-        if (j.problem != j.told) {
-            fprintf(stderr, "vellis: %s; no transaction can begin\n", j.problem.c_str());
-            j.told = j.problem;
-        }
-        return false;
+        bool full = errno == ENOSPC || errno == EDQUOT;
+        return refuseJournal(j, problem, full ? sysError(errno) : Status{Error::AccessDenied, EACCES});
     }
     Engine& e = engine();
     if (j.fd < 0) {
@@ -185,7 +195,9 @@ bool establish(Journal& j, bool recovering) {
         ::close(fd);
     }
     if (!sharedStarted) {
-        startShared(e.journal);
+        // Tried again at the next begin: the disk may have room by then.
+        if (Status s = startShared(e.journal); !s.ok())
+            return refuseJournal(j, "its state page cannot be made: " + std::string(strerror(s.sysErrno)), s);
         sharedStarted = true;
     }
     j.problem.clear();
@@ -322,7 +334,7 @@ Status recoverJournal(const std::string& dir) {
         }
         replayStarts();
         int refused = 0;
-        int err = replay(f.ops, nullptr, &refused);
+        int err = replay(f.ops, replayProgressed, &refused);
         if (refused)
             fprintf(stderr,
                     "vellis: finishing a commit of %s, a change the file system refuses for good (%s) was left out\n",
@@ -380,8 +392,11 @@ Status recoverJournal(const std::string& dir) {
     return {};
 }
 
+// Only a dead committer's work needs recovery; a live one that holds the commit lock finishes its
+// own, and an earlier one's before it (commitGroup), so a start-up does not wait on it.
 Status recoverLocked(const std::string& dir) {
-    CommitLock serialised;
+    CommitLock serialised(kPatience);
+    if (!serialised.held()) return {};
     return recoverJournal(dir);
 }
 
@@ -417,6 +432,10 @@ std::string journalProblem() {
     return withJournal([](Journal& j) { return j.problem; });
 }
 
+Status journalFailure() {
+    return withJournal([](Journal& j) { return j.problem.empty() ? Status{} : j.cause; });
+}
+
 Status finishCommitsLocked() {
     // Whoever held the lock before may have finished it meanwhile.
     if (!commitPending() && !replayUnfinished()) return {};
@@ -435,7 +454,8 @@ std::vector<std::string> owedPaths() {
 }
 
 Status finishInterruptedCommits() {
-    CommitLock serialised;
+    CommitLock serialised(kPatience);
+    if (!serialised.held()) return {Error::TimedOut, ETIMEDOUT};
     return finishCommitsLocked();
 }
 
@@ -488,11 +508,22 @@ const std::string& processIdLocked(ProcessStage& p) {
     return p.id;
 }
 
+// Whether a commit record of this process in a file of its own is still there: its replay is owed.
+bool recordFileOwed(const std::string& id) {
+    std::string mine = "commit-" + id + "-";
+    for (const std::string& n : namesIn(engine().journal))
+        if (startsWith(n, mine.c_str()) && n.find('.') == std::string::npos) return true;
+    return false;
+}
+
 void removeStageFileAtExit() {
-    closeLogAtExit();  // before its stage file, which tells recovery that its process is alive
+    // The log goes before its stage file, which tells recovery that its process is alive; a
+    // record still owed keeps both, since its replay needs what the stage file lists.
+    bool logNeeded = closeLogAtExit();
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || commitPending()) return;
+    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || logNeeded || commitPending()) return;
+    if (recordFileOwed(p.id)) return;
     unlink((engine().journal + "/stage-" + p.id).c_str());
 }
 
@@ -680,8 +711,22 @@ void crashPoint() {
         const char* v = getenv("VELLIS_TXFS_CRASH_AT");
         return v ? strtol(v, nullptr, 10) : 0L;
     }();
+    static const long stopAt = [] {
+        const char* v = getenv("VELLIS_TXFS_STOP_AT");
+        return v ? strtol(v, nullptr, 10) : 0L;
+    }();
     static std::atomic<long> seen{0};
-    if (target > 0 && ++seen == target) _exit(77);
+    long n = ++seen;
+    if (target > 0 && n == target) _exit(77);
+    if (stopAt > 0 && n == stopAt) raise(SIGSTOP);
+}
+
+void heldPoint() {
+    static const bool stop = [] {
+        const char* v = getenv("VELLIS_TXFS_STOP_AT");
+        return v && strcmp(v, "held") == 0;
+    }();
+    if (stop) raise(SIGSTOP);
 }
 #endif
 

@@ -15,8 +15,16 @@ mode_t effectiveMode(Transaction& tx, const Resolved& r) {
     if (!r.own) {
         auto m = tx.meta.find(r.physical);
         if (m != tx.meta.end() && m->second.mode) return *m->second.mode;
+    } else if (std::optional<mode_t>* final = finalModeOf(tx, r.physical)) {
+        // Staged owner-only, it commits with the mode it was made to have.
+        return **final;
     }
     return r.st.st_mode & 07777;
+}
+
+std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical) {
+    auto e = tx.stagedMade.find(physical);
+    return e != tx.stagedMade.end() && e->second.finalMode ? &e->second.finalMode : nullptr;
 }
 
 // Applies metadata overrides to a staged entry of our own.
@@ -49,7 +57,11 @@ static Status setAttributesNow(Transaction& tx, const std::string& path, const A
         if (!supported) return {Error::NotSupported, ENOTSUP};
     }
     if (r.own) {
-        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && reachChmod(at, mode) != 0) return sysError(errno);
+        std::optional<mode_t>* final = finalModeOf(tx, r.physical);
+        // What stays staged keeps no more than its owner's bits until the commit gives it the rest.
+        mode_t now = final ? (mode & 0700) : mode;
+        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && reachChmod(at, now) != 0) return sysError(errno);
+        if (change.setOwnerWritable && !S_ISLNK(r.st.st_mode) && final) *final = mode;
         if (change.setFlags) return writeFlags(at.path, change.flags, at.fd >= 0);
         return {};
     }

@@ -229,6 +229,7 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
         if ((rf.own ? reachLstat(reach(tx, rf), &target) : stat(rf.physical.c_str(), &target)) != 0)
             return sysError(errno).about(from);
         if (S_ISDIR(target.st_mode)) return Status{Error::AccessDenied, EISDIR}.about(from);
+        if (isSpecialFile(target.st_mode)) return Status{Error::SpecialFile, 0}.about(from);
     }
     if (Status s = nameIsFree(tx, to); !s.ok()) return s;
     Resolved parent;
@@ -245,7 +246,17 @@ static Status copyNow(Transaction& tx, const std::string& from, const std::strin
     } else {
         made = makeCopy(tx, rf.physical, nullptr, dir, where.physical, true, CopyFor::Copy, fd);
     }
-    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, std::nullopt);
+    // A copy of what this transaction made has the mode the source commits with, not the
+    // owner-only one it has while staged; a staged copy waits for it as its source does.
+    std::optional<mode_t> finalMode;
+    if (made.ok() && rf.own && !asLink) {
+        mode_t mode = effectiveMode(tx, rf);
+        if (!where.direct)
+            finalMode = mode;
+        else if (fchmod(fd, mode) != 0)
+            made = sysError(errno);
+    }
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
     if (fd >= 0) ::close(fd);
     ::close(dir);
     if (!made.ok()) {

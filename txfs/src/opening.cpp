@@ -51,6 +51,7 @@ int openResolved(const Transaction& tx, const Resolved& r, int flags) { return r
 Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const OpenRequest& req, OpenResult& out,
                     const std::shared_ptr<Transaction>& self) {
     out.existed = true;
+    if (isSpecialFile(r.st.st_mode)) return Status{Error::SpecialFile, 0}.about(path);
     bool truncate = req.disposition == Disposition::CreateAlways || req.disposition == Disposition::TruncateExisting;
     bool write = req.write || req.append;
     if (S_ISDIR(r.st.st_mode)) {

@@ -214,9 +214,12 @@ int replayOne(const Op& op) {
 }  // namespace
 
 // Failures that a later try may not meet again: the space, the device, the memory or the
-// descriptors of the moment.
+// descriptors of the moment, and a folder's permissions or attributes, which its owner may give
+// back. Only a name taken or left from outside stands in the way for good.
 bool passing(int e) {
     switch (e) {
+        case EACCES:
+        case EPERM:
         case ENOSPC:
         case EDQUOT:
         case EIO:

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -21,7 +22,7 @@
 namespace txfs {
 namespace {
 
-// The state page: seven words at its start, the rest reserved.
+// The state page: eight words at its start, the rest reserved.
 //   0 seq       odd while a commit's replay runs, even otherwise; every replay moves it by two
 //   1 pending   set from before a commit record is written until it is done: a begin that sees
 //               it with nobody holding the commit lock finishes that commit
@@ -29,6 +30,11 @@ namespace {
 //               anything (see leaveUnsettled); 0 when nothing
 //   3-6         with unsettled: the id of the process whose commit log holds done markers not
 //               yet synced, 16 characters
+//   7 progress  moved by a replay at each of its steps: a reader waiting on a live committer
+//               gives up only once it stops moving (one that never moves it waits no longer)
+// Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
+// its size is checked before every use, so that a page cut short from outside is an error, not
+// a signal.
 constexpr size_t kStatePage = 4096;
 constexpr off_t kCommitSlot = 0;         // the byte whose lock serialises commits
 constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
@@ -37,9 +43,11 @@ constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
 struct Shared {
     int lockFd = -1;              // this process's open file description: the locks it holds are ours
     int probeFd = -1;             // a second description, from which our own locks look as others see them
-    uint32_t localWords[7] = {};  // when no state page could be mapped: this process alone
+    uint32_t localWords[8] = {};  // when no state page could be mapped: this process alone
     uint32_t* words = localWords;
-    std::mutex commitMutex;  // threads of this process, which share lockFd's locks
+    int stateFd = -1;              // the mapped page's file, for the check of its size
+    std::atomic<bool> cut{false};  // the page was found cut short: nothing is read from it again
+    std::timed_mutex commitMutex;  // threads of this process, which share lockFd's locks
 };
 
 Shared& shared() {
@@ -47,7 +55,31 @@ Shared& shared() {
     return *s;
 }
 
-std::atomic_ref<uint32_t> word(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+// Whether the mapped page is still whole: a store or load past the end of its file would kill
+// the process. Once it is found cut, the words are this process's own, and every look at the
+// tree fails (pageCut) until the process ends.
+bool pageWhole() {
+    Shared& s = shared();
+    if (s.cut.load(std::memory_order_relaxed)) return false;
+    if (s.stateFd < 0) return true;
+    if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) return true;
+    s.cut = true;
+    s.words = s.localWords;
+    fprintf(stderr,
+            "vellis: the journal's state page was cut short from outside; this process can no longer "
+            "share commits with the user's others, and every call in a transaction fails\n");
+    return false;
+}
+
+// A word as a look at the tree reads it: the page was checked once at the start of the look
+// (stableView), which is all a look can afford; a cut in the moment of one look still kills.
+std::atomic_ref<uint32_t> seenWord(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+
+// Any other use checks the page first.
+std::atomic_ref<uint32_t> word(int i) {
+    pageWhole();
+    return seenWord(i);
+}
 
 int openPrivate(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -83,20 +115,40 @@ long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout)
 
 }  // namespace
 
-void startShared(const std::string& journal) {
+Status startShared(const std::string& journal) {
     Shared& s = shared();
-    if (journal.empty()) return;
-    s.lockFd = openPrivate(journal + "/locks");
-    if (s.lockFd >= 0) s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (journal.empty()) return {};
+    if (s.lockFd < 0) s.lockFd = openPrivate(journal + "/locks");
+    if (s.lockFd >= 0 && s.probeFd < 0)
+        s.probeFd = ::open((journal + "/locks").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     int fd = openPrivate(journal + "/state");
-    if (fd < 0) return;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(kStatePage) || ftruncate(fd, kStatePage) == 0)) {
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? sysError(errno) : Status{};
+    // A page that is a hole (made by an older ftruncate, or cut and regrown) gets its blocks
+    // now: the first store into a hole on a full disk would be a SIGBUS.
+    struct stat st {};
+    int err = fstat(fd, &st) == 0 ? posix_fallocate(fd, 0, kStatePage) : errno;
+    if ((err == EOPNOTSUPP || err == EINVAL) && st.st_size < static_cast<off_t>(kStatePage)) {
+        // No preallocation here: the missing part of the page is written, which allocates it.
+        static const char zeros[kStatePage] = {};
+        size_t missing = kStatePage - static_cast<size_t>(st.st_size);
+        ssize_t n = pwrite(fd, zeros, missing, st.st_size);
+        err = n == static_cast<ssize_t>(missing) ? 0 : n < 0 ? errno : ENOSPC;
+    } else if (err == EOPNOTSUPP || err == EINVAL) {
+        err = 0;
+    }
+    if (err == 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kStatePage)) {
         void* map = mmap(nullptr, kStatePage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) s.words = static_cast<uint32_t*>(map);
+        if (map != MAP_FAILED) {
+            s.words = static_cast<uint32_t*>(map);
+            s.stateFd = fd;
+            return {};
+        }
     }
     ::close(fd);
+    return err == ENOSPC || err == EDQUOT ? sysError(err) : Status{};
 }
+
+bool pageCut() { return !pageWhole(); }
 
 // ---- Commit lock ------------------------------------------------------------------------------
 
@@ -106,7 +158,30 @@ CommitLock::CommitLock() {
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
 }
 
+// The kernel's lock has no timed wait: it is tried until the deadline.
+CommitLock::CommitLock(std::chrono::milliseconds patience) {
+    Shared& s = shared();
+    auto until = std::chrono::steady_clock::now() + patience;
+    if (!s.commitMutex.try_lock_until(until)) {
+        held_ = false;
+        return;
+    }
+    if (s.lockFd < 0) return;
+    while (!setLock(s.lockFd, F_OFD_SETLK, F_WRLCK, kCommitSlot)) {
+        if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
+            s.commitMutex.unlock();
+            held_ = false;
+            return;
+        }
+        struct timespec pause {
+            0, 2000000
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
 CommitLock::~CommitLock() {
+    if (!held_) return;
     Shared& s = shared();
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLK, F_UNLCK, kCommitSlot);
     s.commitMutex.unlock();
@@ -124,6 +199,8 @@ void replayStarts() {
 }
 
 bool replayUnfinished() { return word(0).load() & 1; }
+
+void replayProgressed() { word(7).fetch_add(1); }
 
 void replayEnds() {
     Shared& s = shared();
@@ -213,6 +290,22 @@ std::shared_ptr<const Owed> noteOwed(uint32_t seq, const Status& cause) {
     return owed;
 }
 
+// What the records of the replay that made the sequence `seq` change, as read from the journal
+// once for all the process's readers that wait on that replay.
+std::shared_ptr<const Owed> replayedBy(uint32_t seq) {
+    static std::mutex mutex;
+    static uint32_t cachedSeq = 0;
+    static std::shared_ptr<const Owed>* cached = new std::shared_ptr<const Owed>;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (*cached && cachedSeq == seq) return *cached;
+    auto paths = std::make_shared<Owed>();
+    paths->cause = {Error::TimedOut, ETIMEDOUT};
+    paths->paths = owedPaths();
+    *cached = paths;
+    cachedSeq = seq;
+    return paths;
+}
+
 bool within(std::string_view path, const std::string& entry) {
     if (path == entry) return true;
     if (path.size() > entry.size() && path.compare(0, entry.size(), entry) == 0 && path[entry.size()] == '/')
@@ -223,34 +316,68 @@ bool within(std::string_view path, const std::string& entry) {
 
 }  // namespace
 
-Status Owed::blocks(std::initializer_list<std::string_view> asked) const {
+std::string_view Owed::touched(std::initializer_list<std::string_view> asked) const {
     for (std::string_view p : asked)
         for (const std::string& q : paths)
-            if (within(p, q)) return cause;
+            if (within(p, q)) return p;
     return {};
 }
 
-StableView stableView() {
+Status Owed::blocks(std::initializer_list<std::string_view> asked) const {
+    return touched(asked).data() ? cause : Status{};
+}
+
+StableView stableView(std::initializer_list<std::string_view> asked) {
+    using Clock = std::chrono::steady_clock;
+    // A replay of a live committer is waited for while it moves; after a moment, what it does not
+    // touch is read as committed (it is, and stays so until it ends), and what it touches fails
+    // once it stopped moving for the patience (a process stopped, or stuck in the kernel).
+    constexpr auto kMoment = std::chrono::milliseconds(20);
+    uint32_t waitedOn = 0;  // even: no replay waited on yet
+    uint32_t progress = 0;
+    Clock::time_point since, moved;
+    std::shared_ptr<const Owed> live;
     for (;;) {
-        uint32_t v = word(0).load();
-        if (!(v & 1)) return {v, nullptr};
-        if (auto owed = cachedOwed(v)) return {v, owed};
+        if (pageCut()) return {0, nullptr, {Error::Io, EBADF}};
+        uint32_t v = seenWord(0).load();
+        if (!(v & 1)) return {v, nullptr, {}};
+        if (auto owed = cachedOwed(v)) return {v, owed, {}};
+        if (v != waitedOn) {
+            waitedOn = v;
+            since = moved = Clock::now();
+            progress = seenWord(7).load();
+            live = nullptr;
+        }
         // A replay runs. Wait for its end, and look whether its committer is still there: a
         // sequence left odd with the commit lock free is a replay its process did not finish.
         struct timespec tick {
             0, 2000000
         };
         futex(&shared().words[0], FUTEX_WAIT, v, &tick);
-        if (word(0).load() != v || !commitLockFree()) continue;
-        Status s = finishInterruptedCommits();
-        if (!s.ok() && word(0).load() == v) return {v, noteOwed(v, s)};
+        if (pageCut() || seenWord(0).load() != v) continue;
+        if (commitLockFree()) {
+            Status s = finishInterruptedCommits();
+            if (s.error == Error::TimedOut) continue;  // someone took the lock meanwhile
+            if (!s.ok() && word(0).load() == v) return {v, noteOwed(v, s), {}};
+            continue;
+        }
+        Clock::time_point now = Clock::now();
+        if (uint32_t p = seenWord(7).load(); p != progress) {
+            progress = p;
+            moved = now;
+        }
+        if (now - since < kMoment) continue;
+        if (!live) live = replayedBy(v);
+        std::string_view touched = live->touched(asked);
+        if (touched.data() == nullptr) return {v, nullptr, {}};
+        if (now - moved >= kPatience) return {v, nullptr, live->cause.about(std::string(touched))};
     }
 }
 
-bool sequenceIs(uint32_t seen) { return word(0).load() == seen; }
+bool sequenceIs(uint32_t seen) { return seenWord(0).load() == seen; }
 
 void settleInterruptedCommits() {
-    if (commitPending() && commitLockFree()) finishInterruptedCommits();
+    if (commitPending() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
 }
 
 // ---- Lock slots -------------------------------------------------------------------------------

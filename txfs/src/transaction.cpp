@@ -193,6 +193,10 @@ const char* errorName(Error e) {
             return "TooManyFiles";
         case Error::NotSupported:
             return "NotSupported";
+        case Error::SpecialFile:
+            return "SpecialFile";
+        case Error::TimedOut:
+            return "TimedOut";
         case Error::Io:
             return "Io";
     }

@@ -21,8 +21,10 @@ extern "C" HANDLE WINAPI CreateTransaction(LPSECURITY_ATTRIBUTES, LPGUID, DWORD,
     txfs::TransactionPtr tx = txfs::begin(Timeout, desc);
     if (!tx) {
         // No journal the user owns alone (the engine has said which folder, and why, on standard
-        // error): as Windows refuses a transaction where the caller may not have one.
-        SetLastError(txfs::journalProblem().empty() ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
+        // error): as Windows refuses a transaction where the caller may not have one; no room
+        // for its files, as a full disk.
+        txfs::Status why = txfs::journalFailure();
+        SetLastError(why.ok() ? ERROR_NOT_ENOUGH_MEMORY : toWin32(why, ExistsAs::FileExists));
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = registerHandle(std::make_shared<TransactionObject>(tx));

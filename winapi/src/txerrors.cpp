@@ -48,6 +48,10 @@ DWORD toWin32(const txfs::Status& s, ExistsAs exists) {
             return ERROR_TOO_MANY_OPEN_FILES;
         case Error::NotSupported:
             return ERROR_NOT_SUPPORTED;
+        case Error::SpecialFile:
+            return ERROR_TRANSACTIONAL_OPEN_NOT_ALLOWED;
+        case Error::TimedOut:
+            return ERROR_TIMEOUT;
         case Error::Io:
             // The engine's own I/O (staging, its journal, replaying a commit) reads and writes.
             if (s.sysErrno == EIO) return ERROR_IO_DEVICE;

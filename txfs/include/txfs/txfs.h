@@ -33,6 +33,8 @@ enum class Error {
     NoSpace,
     TooManyFiles,
     NotSupported,  // e.g. attribute flags on a file system without extended attributes
+    SpecialFile,   // a device, FIFO or socket: no transaction reads or changes one
+    TimedOut,      // another live process kept what was asked for longer than the engine waits
     Io,
 };
 
@@ -183,5 +185,8 @@ std::string journalDirectory();
 // a file in it, or may write them; there is no home): begin() then makes no transaction. Empty
 // while a journal is in use.
 std::string journalProblem();
+// The same as a failure: AccessDenied for a folder that is not the user's own alone, NoSpace
+// when the disk has no room for the journal's files.
+Status journalFailure();
 
 }  // namespace txfs

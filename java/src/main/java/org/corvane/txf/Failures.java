@@ -6,7 +6,9 @@ package org.corvane.txf;
 import java.io.File;
 import java.io.IOException;
 import java.nio.file.AccessDeniedException;
+import java.nio.file.DirectoryIteratorException;
 import java.nio.file.DirectoryNotEmptyException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileSystemException;
 import java.nio.file.Files;
@@ -14,8 +16,10 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.NotDirectoryException;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermission;
 import java.util.Locale;
 import java.util.Objects;
+import java.util.Set;
 import java.util.function.IntSupplier;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -165,7 +169,7 @@ final class Failures {
         if (journal != null) {
             return TxFileException.about(path, code, journal, libraryException);
         }
-        String reason = WindowsErrors.describe(code);
+        String reason = WindowsErrors.explain(code);
         FileSystemException e;
         switch (code) {
             case WindowsErrors.ERROR_FILE_NOT_FOUND:
@@ -202,12 +206,17 @@ final class Failures {
         return new TxFileNotFoundException(path, code, journalProblem(code), libraryException);
     }
 
-    /** Why a transaction could not begin. */
+    /** Why a transaction could not begin; on POSIX systems, what is wrong with the journal folder. */
     static TxFileException cannotBegin() {
         int code = takeLastError();
-        String journal = journalProblem(WindowsErrors.ERROR_PATH_NOT_FOUND);
-        String what = "cannot begin a kernel transaction" + (journal != null ? ": " + journal : "");
-        return code != 0 ? new TxFileException(what, code) : new TxFileException(what);
+        Path folder = onWindows() ? null : journalFolder();
+        String trouble = folder == null ? null : folderTrouble(folder);
+        String what = "cannot begin a kernel transaction" + (trouble != null ? ": " + journalText(folder, trouble) : "");
+        if (trouble == null) {
+            return code != 0 ? new TxFileException(what, code) : new TxFileException(what);
+        }
+        return TxFileException.withPath(what + (code != 0 ? ": " + WindowsErrors.explain(code) : ""), folder.toString(),
+                code);
     }
 
     // ---- The journal (our own engine's, on POSIX systems) ----
@@ -221,13 +230,23 @@ final class Failures {
                 && code != WindowsErrors.ERROR_ACCESS_DENIED) {
             return null;
         }
-        if (System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows")) {
+        if (onWindows()) {
             return null;
         }
         Path folder = journalFolder();
         String trouble = folderTrouble(folder);
-        return trouble == null ? null : "the journal folder " + folder + " cannot be used (" + trouble
-                + "); set XDG_STATE_HOME to a folder of your own";
+        return trouble == null ? null : journalText(folder, trouble);
+    }
+
+    private static boolean onWindows() {
+        return System.getProperty("os.name", "").toLowerCase(Locale.ROOT).startsWith("windows");
+    }
+
+    // Which folder, what is wrong with it, and what to do.
+    private static String journalText(Path folder, String trouble) {
+        return "the journal folder " + folder + " cannot be used (" + trouble + "); "
+                + (trouble.contains("written by its group or others") ? "make it private (chmod go-w), or " : "")
+                + "set XDG_STATE_HOME to a folder of your own";
     }
 
     /** Where the engine keeps its journal: $XDG_STATE_HOME/vellis, or ~/.local/state/vellis. */
@@ -243,10 +262,26 @@ final class Failures {
         return Path.of(home, ".local", "state", "vellis");
     }
 
-    private static String folderTrouble(Path folder) {
-        if (Files.exists(folder, LinkOption.NOFOLLOW_LINKS)) {
-            if (!Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+    // What the engine would find wrong with the folder, as it checks it: a folder of the user's
+    // own, and everything in it, that nobody else may write. Null when it would use it.
+    static String folderTrouble(Path folder) {
+        if (Files.exists(folder)) {
+            if (!Files.isDirectory(folder)) {
                 return "it is not a folder";
+            }
+            String distrust = distrust(folder, "it");
+            if (distrust != null) {
+                return distrust;
+            }
+            try (DirectoryStream<Path> entries = Files.newDirectoryStream(folder)) {
+                for (Path entry : entries) {
+                    distrust = distrust(entry, "its entry " + entry.getFileName(), LinkOption.NOFOLLOW_LINKS);
+                    if (distrust != null) {
+                        return distrust;
+                    }
+                }
+            } catch (IOException | DirectoryIteratorException e) {
+                return "it cannot be read";
             }
             return Files.isWritable(folder) ? null : "it cannot be written";
         }
@@ -260,5 +295,39 @@ final class Failures {
             }
         }
         return "no part of its path exists";
+    }
+
+    // Why an entry may not be trusted: someone else owns it, or may write it. Null when neither.
+    private static String distrust(Path p, String what, LinkOption... options) {
+        try {
+            int me = ownUid();
+            int owner = (Integer) Files.getAttribute(p, "unix:uid", options);
+            if (me >= 0 && owner != me) {
+                return what + " belongs to uid " + owner + ", not to you (uid " + me + ")";
+            }
+            if (Files.isSymbolicLink(p) && options.length > 0) {
+                return null;
+            }
+            Set<PosixFilePermission> perms = Files.getPosixFilePermissions(p, options);
+            if (perms.contains(PosixFilePermission.GROUP_WRITE) || perms.contains(PosixFilePermission.OTHERS_WRITE)) {
+                int mode = 0;
+                for (PosixFilePermission bit : perms) {
+                    mode |= 0400 >> bit.ordinal();
+                }
+                return what + " can be written by its group or others (mode 0" + Integer.toOctalString(mode) + ")";
+            }
+            return null;
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException | ClassCastException e) {
+            return null;
+        }
+    }
+
+    // The process's user id: the owner of its own /proc entry; -1 where that cannot be read.
+    private static int ownUid() {
+        try {
+            return (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
+        } catch (IOException | UnsupportedOperationException | IllegalArgumentException | ClassCastException e) {
+            return -1;
+        }
     }
 }

@@ -1,4 +1,5 @@
-// The library's log: what it does on its own, at DEBUG, so nothing shows unless asked for.
+// The library's log: what it does on its own, at DEBUG, so nothing shows unless asked for; and at
+// WARNING what may lose the user's data.
 package org.corvane.txf;
 
 import java.util.function.Supplier;
@@ -10,5 +11,9 @@ final class Log {
 
     static void debug(Supplier<String> message) {
         LOGGER.log(System.Logger.Level.DEBUG, message);
+    }
+
+    static void warning(Supplier<String> message) {
+        LOGGER.log(System.Logger.Level.WARNING, message);
     }
 }

@@ -14,6 +14,51 @@ import java.io.IOException;
 public class TxFileException extends IOException {
     private static final long serialVersionUID = 1L;
 
+    /** 2: the file cannot be found. */
+    public static final int FILE_NOT_FOUND = WindowsErrors.ERROR_FILE_NOT_FOUND;
+
+    /** 3: a folder on the path cannot be found. */
+    public static final int PATH_NOT_FOUND = WindowsErrors.ERROR_PATH_NOT_FOUND;
+
+    /** 5: access is denied (also a directory opened as a file). */
+    public static final int ACCESS_DENIED = WindowsErrors.ERROR_ACCESS_DENIED;
+
+    /** 32: the file is held by another transaction, which is writing it or changed it; a conflict. */
+    public static final int SHARING_VIOLATION = WindowsErrors.ERROR_SHARING_VIOLATION;
+
+    /** 80: the file exists. */
+    public static final int FILE_EXISTS = WindowsErrors.ERROR_FILE_EXISTS;
+
+    /** 145: the directory is not empty. */
+    public static final int DIR_NOT_EMPTY = WindowsErrors.ERROR_DIR_NOT_EMPTY;
+
+    /** 183: an entry of that name exists. */
+    public static final int ALREADY_EXISTS = WindowsErrors.ERROR_ALREADY_EXISTS;
+
+    /** 112: the disk is full. */
+    public static final int DISK_FULL = 112;
+
+    /** 1117: an I/O error of the device. */
+    public static final int IO_DEVICE = 1117;
+
+    /** 6701: the transaction has ended (committed, rolled back, timed out or closed). */
+    public static final int TRANSACTION_NOT_ACTIVE = WindowsErrors.ERROR_TRANSACTION_NOT_ACTIVE;
+
+    /** 6704: the transaction has already been rolled back (or closed, or timed out). */
+    public static final int TRANSACTION_ALREADY_ABORTED = WindowsErrors.ERROR_TRANSACTION_ALREADY_ABORTED;
+
+    /** 6705: the transaction has already been committed. */
+    public static final int TRANSACTION_ALREADY_COMMITTED = WindowsErrors.ERROR_TRANSACTION_ALREADY_COMMITTED;
+
+    /**
+     * 6800: a conflict. The name is reserved by another transaction (which created, deleted or
+     * renamed it); or, from a commit, an entry changed outside the transaction since it was read.
+     */
+    public static final int TRANSACTIONAL_CONFLICT = WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT;
+
+    /** 6824: a conflict: another transaction changed something below the directory. */
+    public static final int CANT_BREAK_TRANSACTIONAL_DEPENDENCY = WindowsErrors.ERROR_CANT_BREAK_TRANSACTIONAL_DEPENDENCY;
+
     /** The Windows error code, 0 when it is not known. */
     private final int errorCode;
 
@@ -28,7 +73,7 @@ public class TxFileException extends IOException {
      * @param errorCode the Windows error code
      */
     public TxFileException(String what, int errorCode) {
-        this(what + ": " + WindowsErrors.describe(errorCode), errorCode, null, null);
+        this(what + ": " + WindowsErrors.explain(errorCode), errorCode, null, null);
     }
 
     /**
@@ -39,7 +84,7 @@ public class TxFileException extends IOException {
      * @param cause the exception that reported the failure first, or null
      */
     public TxFileException(String what, int errorCode, Throwable cause) {
-        this(what + ": " + WindowsErrors.describe(errorCode), errorCode, null, cause);
+        this(what + ": " + WindowsErrors.explain(errorCode), errorCode, null, cause);
     }
 
     /**
@@ -59,8 +104,13 @@ public class TxFileException extends IOException {
 
     /** An exception about one path: "path: text (Windows error N)", and an optional detail. */
     static TxFileException about(String path, int errorCode, String detail, Throwable cause) {
-        String message = path + ": " + (detail != null ? detail + ": " : "") + WindowsErrors.describe(errorCode);
+        String message = path + ": " + (detail != null ? detail + ": " : "") + WindowsErrors.explain(errorCode);
         return new TxFileException(message, errorCode, path, cause);
+    }
+
+    /** An exception about one path whose whole message is given. */
+    static TxFileException withPath(String message, String path, int errorCode) {
+        return new TxFileException(message, errorCode, path, null);
     }
 
     /** An exception about a path whose reason could not be learned: said so, code 0. */
@@ -75,6 +125,30 @@ public class TxFileException extends IOException {
      */
     public int getErrorCode() {
         return errorCode;
+    }
+
+    /**
+     * Whether the failure is a conflict with another transaction or with a change made outside
+     * this one: {@link #SHARING_VIOLATION}, {@link #TRANSACTIONAL_CONFLICT} or
+     * {@link #CANT_BREAK_TRANSACTIONAL_DEPENDENCY}. Such a failure depends on timing; the usual
+     * answer is to roll back and try the whole transaction again.
+     *
+     * @return whether the code is one of the three
+     */
+    public boolean isConflict() {
+        return errorCode == SHARING_VIOLATION || errorCode == TRANSACTIONAL_CONFLICT
+                || errorCode == CANT_BREAK_TRANSACTIONAL_DEPENDENCY;
+    }
+
+    /**
+     * Whether the failure is that the transaction had already ended (committed, rolled back,
+     * timed out or closed): {@link #TRANSACTION_NOT_ACTIVE}, {@link #TRANSACTION_ALREADY_ABORTED},
+     * {@link #TRANSACTION_ALREADY_COMMITTED}, or a handle no longer valid.
+     *
+     * @return whether the code says so
+     */
+    public boolean isTransactionEnded() {
+        return WindowsErrors.endsTransaction(errorCode);
     }
 
     /**

@@ -25,6 +25,7 @@ public class TxFileInputStream extends FileInputStream {
     }
 
     private final TxFileTransaction transaction;
+    private final Tracked tracked;
     private final Owner owner;
 
     /**
@@ -57,6 +58,7 @@ public class TxFileInputStream extends FileInputStream {
         super(fd);
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
+        this.tracked = new Tracked(this, file.getPath(), false);
         NativeLibrary.load();
         transaction.checkActive(file.getPath());
         try {
@@ -65,7 +67,62 @@ public class TxFileInputStream extends FileInputStream {
             throw Failures.streamFailure(file, e);
         }
         owner = Owner.adopt(this, fd);
-        owner.trackIn(transaction, this);
+        owner.trackIn(transaction, tracked);
+    }
+
+    @Override
+    public int read() throws IOException {
+        try {
+            return super.read();
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public int read(byte[] b) throws IOException {
+        try {
+            return super.read(b);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public int read(byte[] b, int off, int len) throws IOException {
+        try {
+            return super.read(b, off, len);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public long skip(long n) throws IOException {
+        try {
+            return super.skip(n);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public int available() throws IOException {
+        try {
+            return super.available();
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    /**
+     * The stream as a log line names it: its class and path.
+     *
+     * @return for instance {@code TxFileInputStream[out/report.txt]}
+     */
+    @Override
+    public String toString() {
+        return "TxFileInputStream[" + tracked.path() + "]";
     }
 
     /**
@@ -78,7 +135,7 @@ public class TxFileInputStream extends FileInputStream {
         try {
             super.close();
         } finally {
-            owner.closed(this, transaction);
+            owner.closed(tracked, transaction);
         }
     }
 

@@ -23,7 +23,7 @@ public class TxFileNotFoundException extends FileNotFoundException {
     private final String path;
 
     TxFileNotFoundException(String path, int errorCode, String detail, Throwable cause) {
-        super(path + ": " + (detail != null ? detail + ": " : "") + WindowsErrors.describe(errorCode));
+        super(path + ": " + (detail != null ? detail + ": " : "") + WindowsErrors.explain(errorCode));
         this.errorCode = errorCode;
         this.path = path;
         initCause(cause);

@@ -23,6 +23,7 @@ public class TxFileOutputStream extends FileOutputStream {
     }
 
     private final TxFileTransaction transaction;
+    private final Tracked tracked;
     private final TxFileInputStream.Owner owner;
 
     /**
@@ -100,6 +101,7 @@ public class TxFileOutputStream extends FileOutputStream {
         super(fd);
         this.transaction = Objects.requireNonNull(transaction, "transaction");
         Objects.requireNonNull(file, "file");
+        this.tracked = new Tracked(this, file.getPath(), true);
         NativeLibrary.load();
         transaction.checkActive(file.getPath());
         Object host = Vellis.INSTANCE;
@@ -117,7 +119,44 @@ public class TxFileOutputStream extends FileOutputStream {
             throw Failures.streamFailure(file, e);
         }
         owner = TxFileInputStream.Owner.adopt(this, fd);
-        owner.trackIn(transaction, this);
+        owner.trackIn(transaction, tracked);
+    }
+
+    @Override
+    public void write(int b) throws IOException {
+        try {
+            super.write(b);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public void write(byte[] b) throws IOException {
+        try {
+            super.write(b);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    @Override
+    public void write(byte[] b, int off, int len) throws IOException {
+        try {
+            super.write(b, off, len);
+        } catch (IOException e) {
+            throw tracked.afterEnd(e);
+        }
+    }
+
+    /**
+     * The stream as a log line names it: its class and path.
+     *
+     * @return for instance {@code TxFileOutputStream[out/report.txt]}
+     */
+    @Override
+    public String toString() {
+        return "TxFileOutputStream[" + tracked.path() + "]";
     }
 
     /**
@@ -130,7 +169,7 @@ public class TxFileOutputStream extends FileOutputStream {
         try {
             super.close();
         } finally {
-            owner.closed(this, transaction);
+            owner.closed(tracked, transaction);
         }
     }
 

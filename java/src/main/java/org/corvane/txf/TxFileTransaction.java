@@ -5,10 +5,12 @@ import java.io.Closeable;
 import java.io.IOException;
 import java.lang.ref.Cleaner;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.LinkedHashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.UUID;
+import java.util.WeakHashMap;
 
 /**
  * A kernel transaction: begin it, do file work in it through {@link TxFiles}, {@link Vellis} and
@@ -24,10 +26,20 @@ import java.util.UUID;
  *
  * <p>Once it has been committed, rolled back or closed, every file operation in it throws a
  * {@link TxFileException} (6701, the transaction is not active), as do {@link #commit()} (6705
- * after a commit, 6704 otherwise) and {@link #rollback()}. The transaction remembers the streams
- * opened in it and closes those still open before it commits, rolls back or closes. A transaction
- * that becomes unreachable without being closed is rolled back when it is collected; close it
- * yourself to free its locks at once.
+ * after a commit, 6704 otherwise) and {@link #rollback()}. A stream used after its transaction
+ * ended throws an {@link IOException} that says which transaction and how it ended.
+ *
+ * <p>What commit closes: every stream, reader and writer the library handed out in this
+ * transaction that is still open ({@link TxFileInputStream}, {@link TxFileOutputStream}, and what
+ * {@link TxFiles} opens, its buffered readers and writers included), the writers flushed first.
+ * What you must close yourself: any writer or buffer you put around such a stream (a
+ * {@code PrintWriter}, a {@code BufferedOutputStream}, an {@code OutputStreamWriter}); the library
+ * cannot see it, so what it still holds at commit is lost. An output stream still open at commit is
+ * closed and named by its path in a WARNING of the {@code System.Logger} {@code org.corvane.txf}.
+ *
+ * <p>A transaction that becomes unreachable without being closed is rolled back when it is
+ * collected; close it yourself to free its locks at once. Transactions still open when the JVM
+ * exits normally are rolled back by a shutdown hook, so that nothing they staged is left behind.
  *
  * <p>Thread safety: any thread may use a transaction, and several threads may work in one at
  * once; commit, rollback and close are serialised against each other.
@@ -37,8 +49,25 @@ public final class TxFileTransaction implements AutoCloseable {
     private static final int COMMITTED = 1;
     private static final int ROLLED_BACK = 2;
 
-    // The carriage: the handle's bytes, least significant first, and how many of them count.
-    private record Carriage(byte[] bytes, int length) {}
+    // The carriage: the handle's bytes, least significant first, and how many of them count. A
+    // plain class, not a record: Gradle 4 takes a jar with a record class for a malformed one.
+    private static final class Carriage {
+        private final byte[] bytes;
+        private final int length;
+
+        Carriage(byte[] bytes, int length) {
+            this.bytes = bytes;
+            this.length = length;
+        }
+
+        byte[] bytes() {
+            return bytes;
+        }
+
+        int length() {
+            return length;
+        }
+    }
 
     private static final Carriage EMPTY = new Carriage(null, -1);
 
@@ -55,6 +84,18 @@ public final class TxFileTransaction implements AutoCloseable {
     private volatile boolean closed;
     private volatile String id;
     private final Set<Closeable> streams = new LinkedHashSet<>();
+
+    // Transactions still active, rolled back at a normal exit of the JVM: what they staged sits
+    // beside the user's files and would stay there until some later begin() cleared it.
+    private static final Set<TxFileTransaction> OPEN = Collections.newSetFromMap(new WeakHashMap<>());
+
+    static {
+        try {
+            Runtime.getRuntime().addShutdownHook(new Thread(TxFileTransaction::rollBackAllOpen, "vellis-rollback"));
+        } catch (IllegalStateException | SecurityException e) {
+            // Already shutting down, or not allowed: collection and the next begin() clear up instead.
+        }
+    }
 
     // A transaction dropped without close() would keep its locks until its time-out, more than an
     // hour: when it becomes unreachable, a cleaner gives its handle back, which rolls back what was
@@ -131,13 +172,18 @@ public final class TxFileTransaction implements AutoCloseable {
         if (tx == null) {
             throw Failures.cannotBegin();
         }
+        synchronized (OPEN) {
+            OPEN.add(tx);
+        }
         return tx;
     }
 
     /**
-     * Closes the streams opened in this transaction, then commits it: every change made in it
-     * becomes visible to everyone at once, durably. When a stream fails to close, its data may be
-     * incomplete: nothing is committed and the transaction stays active.
+     * Flushes and closes the streams, readers and writers the library handed out in this
+     * transaction (see the class description for what you must close yourself), then commits it:
+     * every change made in it becomes visible to everyone at once, durably. When one of them fails
+     * to flush or close, its data may be incomplete: nothing is committed, the transaction is
+     * rolled back, and the exception names the path.
      *
      * @throws TxFileException when the commit fails (for instance 6800 when another transaction
      *     or program changed an entry this one changed; nothing is then applied, and on Linux the
@@ -147,18 +193,28 @@ public final class TxFileTransaction implements AutoCloseable {
      *     transaction is committed: its outcome stands, and applying it is completed later
      *     (by the next transaction that begins or commits, or by recovery); until then a reader
      *     of what it still has to change gets the same failure
-     * @throws IOException when a stream opened in the transaction fails to close
+     * @throws IOException when a stream opened in the transaction fails to flush or close; the
+     *     transaction is then rolled back
      */
     public void commit() throws IOException {
         synchronized (lock) {
             checkNotEnded("commit");
             IOException streamFailure = closeStreams("commit");
             if (streamFailure != null) {
+                outcome = ROLLED_BACK;
+                forget();
+                int status = KTM32.rollback(this);
+                if (status != 0) {
+                    streamFailure.addSuppressed(new TxFileException("rollback", status));
+                }
                 throw streamFailure;
             }
             int status = KTM32.commit(this);
             // Read before the second call below, which leaves a reason of its own.
             String failed = status != 0 ? Failures.lastFailurePath() : null;
+            if (status != 0) {
+                forget();
+            }
             if (status != 0 && KTM32.commit(this) == WindowsErrors.ERROR_TRANSACTION_ALREADY_COMMITTED) {
                 // Failed after its commit point: the outcome stands, asked again the transaction
                 // says it is committed, and what is left of applying it is completed later.
@@ -170,6 +226,7 @@ public final class TxFileTransaction implements AutoCloseable {
                 throw commitFailure(status, failed);
             }
             outcome = COMMITTED;
+            forget();
         }
     }
 
@@ -184,6 +241,7 @@ public final class TxFileTransaction implements AutoCloseable {
             checkNotEnded("rollback");
             closeStreams("rollback");
             outcome = ROLLED_BACK;
+            forget();
             check("rollback", KTM32.rollback(this));
         }
     }
@@ -206,6 +264,7 @@ public final class TxFileTransaction implements AutoCloseable {
                 outcome = ROLLED_BACK;
             }
             closed = true;
+            forget();
             KTM32.close(this);
             cleanable.clean();
             // A transaction that already ended (its time-out, a failed commit, or a commit through
@@ -286,6 +345,27 @@ public final class TxFileTransaction implements AutoCloseable {
         return "TxFileTransaction[" + (closed ? "closed, " + state : state) + "]";
     }
 
+    /**
+     * The transaction as a {@link java.nio.file.FileSystem}: {@link java.nio.file.Files} on its
+     * paths works inside this transaction, so that any code taking a {@link java.nio.file.Path}
+     * takes part in it. The same file system is given until it is closed; closing it does not end
+     * the transaction.
+     *
+     * @return the file system of this transaction
+     * @throws TxFileException when the transaction has ended
+     */
+    public TxFileSystem fileSystem() throws TxFileException {
+        synchronized (lock) {
+            checkActive("");
+            if (fileSystem == null || !fileSystem.isOpenFor(this)) {
+                fileSystem = TxFileSystemProvider.open(this);
+            }
+            return fileSystem;
+        }
+    }
+
+    private TxFileSystem fileSystem;
+
     // ---- For the other classes of the package ----
 
     /** Throws when file work on `path` in this transaction can no longer be done (6701). */
@@ -321,28 +401,81 @@ public final class TxFileTransaction implements AutoCloseable {
         }
     }
 
-    // Closes every tracked stream outside the stream lock (a closing stream untracks itself);
-    // returns the first failure after trying them all.
+    // Closes every tracked stream outside the stream lock, newest first, so that a writer the
+    // library handed out flushes into its stream before that stream is reached (closing the writer
+    // closes and untracks the stream); returns the first failure after trying them all.
     private IOException closeStreams(String why) {
         List<Closeable> open;
         synchronized (streams) {
             open = new ArrayList<>(streams);
-            streams.clear();
         }
+        String how = open.isEmpty() ? null : endedText(why);
         IOException first = null;
-        for (Closeable s : open) {
-            Log.debug(() -> "closing a stream still open at " + why + ": " + s);
+        for (int i = open.size() - 1; i >= 0; i--) {
+            Closeable s = open.get(i);
+            synchronized (streams) {
+                if (!streams.remove(s)) {
+                    continue;
+                }
+            }
+            Tracked t = s instanceof Tracked tracked ? tracked : null;
+            if (t != null && t.warnIfOpenAtCommit() && why.equals("commit")) {
+                Log.warning(() -> t.path() + ": an output stream still open at commit is closed by the transaction;"
+                        + " what a writer or buffer of yours around it still held is lost (close it before commit)");
+            } else {
+                Log.debug(() -> "closing a stream still open at " + why + ": " + (t != null ? t.path() : s));
+            }
             try {
-                s.close();
-            } catch (IOException e) {
-                if (first == null) {
-                    first = e;
+                if (t != null) {
+                    t.closeAtEnd(how);
                 } else {
-                    first.addSuppressed(e);
+                    s.close();
+                }
+            } catch (IOException e) {
+                IOException named = t == null ? e : new IOException(t.path() + ": cannot be flushed or closed at " + why
+                        + ": " + e.getMessage(), e);
+                if (first == null) {
+                    first = named;
+                } else {
+                    first.addSuppressed(named);
                 }
             }
         }
         return first;
+    }
+
+    // How the transaction ends, as a stream used afterwards says it.
+    private String endedText(String why) {
+        String known = id;
+        String name = "transaction" + (known != null ? " " + known : "");
+        if (known == null) {
+            String text = KTM32.getTransactionId(this);
+            name = "transaction" + (text != null ? " " + text : "");
+        }
+        return name + " was " + (why.equals("commit") ? "committed" : why.equals("rollback") ? "rolled back" : "closed");
+    }
+
+    // No longer among the transactions a shutdown rolls back.
+    private void forget() {
+        synchronized (OPEN) {
+            OPEN.remove(this);
+        }
+    }
+
+    // At a normal exit: rolls back what is still active. Streams are not flushed: a transaction
+    // left open was not meant to commit.
+    private static void rollBackAllOpen() {
+        List<TxFileTransaction> open;
+        synchronized (OPEN) {
+            open = new ArrayList<>(OPEN);
+        }
+        for (TxFileTransaction tx : open) {
+            try {
+                tx.close();
+            } catch (IOException | RuntimeException | LinkageError e) {
+                // The process is ending; what cannot be rolled back now goes at the next begin().
+            }
+        }
     }
 
     // A failed commit, naming the entry it is about where the library's own layer says: for a
@@ -351,8 +484,11 @@ public final class TxFileTransaction implements AutoCloseable {
         if (path == null) {
             return new TxFileException("commit", status);
         }
-        boolean outside = status == WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT;
-        return TxFileException.about(path, status, outside ? "commit: changed outside the transaction" : "commit", null);
+        if (status == WindowsErrors.ERROR_TRANSACTIONAL_CONFLICT) {
+            return TxFileException.withPath(path + ": commit: changed outside the transaction since it was read, so"
+                    + " nothing is committed: " + WindowsErrors.describe(status), path, status);
+        }
+        return TxFileException.about(path, status, "commit", null);
     }
 
     private static void check(String what, int status) throws TxFileException {

@@ -9,7 +9,6 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.InputStreamReader;
 import java.io.OutputStream;
-import java.io.OutputStreamWriter;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.Charset;
@@ -56,7 +55,11 @@ import java.util.stream.Stream;
  * {@link NotDirectoryException}; their cause is a {@link TxFileException} with the Windows error
  * code. Failures that no such exception describes throw a {@link TxFileException} naming the path:
  * a conflict with another transaction (32, 6800, 6824), a transaction that has ended (6701), and
- * any other code. A null transaction or path throws {@link NullPointerException}.
+ * any other code. A null transaction or path throws {@link NullPointerException}. The queries
+ * {@link #exists}, {@link #isDirectory} and {@link #isRegularFile} throw no checked exception, as
+ * {@code Files}' own do, so that they fit a lambda ({@code stream.filter(p -> TxFiles.isRegularFile(tx, p))});
+ * in a transaction that has ended they throw an {@link IllegalStateException} whose cause is the
+ * {@link TxFileException}.
  *
  * <p>Paths must belong to the default file system. Symbolic links are followed, save that
  * {@link #deleteTree} and {@link #copyTree} do not descend into a link to a directory that exists
@@ -78,10 +81,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean exists(TxFileTransaction tx, Path path) throws TxFileException {
-        return attributes(tx, path) != 0;
+    public static boolean exists(TxFileTransaction tx, Path path) {
+        return queryAttributes(tx, path) != 0;
     }
 
     /**
@@ -90,10 +94,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists and is a directory
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean isDirectory(TxFileTransaction tx, Path path) throws TxFileException {
-        return (attributes(tx, path) & Vellis.BA_DIRECTORY) != 0;
+    public static boolean isDirectory(TxFileTransaction tx, Path path) {
+        return (queryAttributes(tx, path) & Vellis.BA_DIRECTORY) != 0;
     }
 
     /**
@@ -102,10 +107,11 @@ public final class TxFiles {
      * @param tx the transaction to look in
      * @param path the entry
      * @return whether it exists and is a file
-     * @throws TxFileException when the transaction has ended
+     * @throws IllegalStateException when the transaction has ended; its cause is the
+     *     {@link TxFileException} with the code
      */
-    public static boolean isRegularFile(TxFileTransaction tx, Path path) throws TxFileException {
-        return (attributes(tx, path) & Vellis.BA_REGULAR) != 0;
+    public static boolean isRegularFile(TxFileTransaction tx, Path path) {
+        return (queryAttributes(tx, path) & Vellis.BA_REGULAR) != 0;
     }
 
     /**
@@ -235,7 +241,7 @@ public final class TxFiles {
             createDirectory(tx, absolute);
         } catch (FileAlreadyExistsException e) {
             // Made meanwhile by another thread of this transaction: fine if it is a directory.
-            if (!isDirectory(tx, absolute)) {
+            if ((attributes(tx, absolute) & Vellis.BA_DIRECTORY) == 0) {
                 throw e;
             }
         }
@@ -348,8 +354,9 @@ public final class TxFiles {
      * {@link Files#copy(Path, Path, CopyOption...)} does. With
      * {@link StandardCopyOption#REPLACE_EXISTING} an existing target is replaced, as
      * {@link #move} replaces one. The copy keeps what the system's copy keeps (on Windows the
-     * attributes and the time of the last write), so {@link StandardCopyOption#COPY_ATTRIBUTES}
-     * is accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
+     * attributes and the time of the last write; on Linux also the mode, and for a file made in this
+     * transaction the mode it commits with), so {@link StandardCopyOption#COPY_ATTRIBUTES} is
+     * accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
      *
      * @param tx the transaction to work in
      * @param source the file
@@ -632,7 +639,7 @@ public final class TxFiles {
         try {
             return new TxFileInputStream(tx, file);
         } catch (TxFileNotFoundException e) {
-            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e.getCause());
         }
     }
 
@@ -693,7 +700,7 @@ public final class TxFiles {
             }
             return TxFileOutputStream.forUpdate(tx, file);
         } catch (TxFileNotFoundException e) {
-            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e);
+            throw Failures.exceptionFor(e.getErrorCode(), e.getPath(), null, e.getCause());
         }
     }
 
@@ -725,7 +732,8 @@ public final class TxFiles {
     }
 
     /**
-     * Opens a UTF-8 text file for writing; options as {@link #newOutputStream}.
+     * Opens a UTF-8 text file for writing; options as {@link #newOutputStream}. The transaction
+     * flushes and closes the writer, if it is still open, before it commits.
      *
      * @param tx the transaction to write in
      * @param path the file
@@ -739,7 +747,8 @@ public final class TxFiles {
     }
 
     /**
-     * Opens a text file for writing; options as {@link #newOutputStream}.
+     * Opens a text file for writing; options as {@link #newOutputStream}. The transaction flushes
+     * and closes the writer, if it is still open, before it commits.
      *
      * @param tx the transaction to write in
      * @param path the file
@@ -751,7 +760,7 @@ public final class TxFiles {
     public static BufferedWriter newBufferedWriter(TxFileTransaction tx, Path path, Charset charset,
             OpenOption... options) throws IOException {
         Objects.requireNonNull(charset, "charset");
-        return new BufferedWriter(new OutputStreamWriter(newOutputStream(tx, path, options), charset.newEncoder()));
+        return new FlushedWriter(tx, path.toString(), newOutputStream(tx, path, options), charset);
     }
 
     // ---- Whole files ----
@@ -870,6 +879,16 @@ public final class TxFiles {
 
     private static int attributes(TxFileTransaction tx, Path path) throws TxFileException {
         return Failures.attributes(tx, file(tx, path));
+    }
+
+    // The attributes for a query that, as Files' own, throws no checked exception (so that it
+    // fits a lambda): a transaction that ended is a misuse, not a file system's answer.
+    private static int queryAttributes(TxFileTransaction tx, Path path) {
+        try {
+            return attributes(tx, path);
+        } catch (TxFileException e) {
+            throw new IllegalStateException(e.getMessage(), e);
+        }
     }
 
     // The file for a path that must exist.

@@ -115,6 +115,18 @@ public class Vellis {
      */
     public native long getLength(TxFileTransaction tx, File file);
 
+    /**
+     * The attribute word, the times and the length of the entry, all from one query, so that they
+     * describe one moment of the transaction's view. Little-endian: the attribute word (4 bytes),
+     * then the times of creation, last access and last write (8 bytes each, in 100 ns units since
+     * 1601-01-01 UTC), then the length (8 bytes).
+     *
+     * @param tx the transaction to look in
+     * @param file the entry
+     * @return the 36 bytes of the record, or null when the entry is absent or cannot be asked
+     */
+    public native byte[] getAttributeRecord(TxFileTransaction tx, File file);
+
     // ---- Attribute changes ----
 
     /**

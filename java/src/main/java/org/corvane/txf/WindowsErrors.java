@@ -95,6 +95,21 @@ final class WindowsErrors {
         return text == null ? number : text + " (" + number + ")";
     }
 
+    /**
+     * What the code means for a Java caller, where the Windows text alone would mislead (no other
+     * process is involved in a conflict between transactions), then the text and the code.
+     */
+    static String explain(int code) {
+        String meaning = switch (code) {
+            case ERROR_SHARING_VIOLATION -> "held by another transaction";
+            case ERROR_TRANSACTIONAL_CONFLICT -> "a conflict: reserved by another transaction, or changed outside the"
+                    + " transaction since it was read";
+            case ERROR_CANT_BREAK_TRANSACTIONAL_DEPENDENCY -> "another transaction changed something below it";
+            default -> null;
+        };
+        return meaning == null ? describe(code) : meaning + ": " + describe(code);
+    }
+
     /** The text alone, for a message that gives the code elsewhere; null when there is none. */
     static String text(int code) {
         return TEXTS.get(code);

@@ -71,6 +71,9 @@ class BadInputTest {
 
     /** The Windows code an exception carries, from the library's message or TxFileException. */
     static int codeOf(Throwable t) {
+        if (t instanceof IllegalStateException && t.getCause() instanceof TxFileException) {
+            t = t.getCause();
+        }
         if (t instanceof TxFileException) {
             return ((TxFileException) t).getErrorCode();
         }
@@ -245,7 +248,7 @@ class BadInputTest {
             rows.add(row(what + "output stream", end, write, Outcome.raises(TxFileException.class, fileCode)));
             rows.add(row(what + "input stream", end, read, Outcome.raises(TxFileException.class, fileCode)));
             rows.add(row(what + "TxFiles.exists", end, f -> TxFiles.exists(f.tx, f.dir.resolve("file.txt")),
-                    Outcome.raises(TxFileException.class, fileCode)));
+                    Outcome.raises(IllegalStateException.class, fileCode)));
             rows.add(row(what + "Vellis.mkdir", end, f -> FS.mkdir(f.tx, f.file("newdir")),
                     Outcome.raises(TxFileException.class, fileCode)));
             rows.add(row(what + "mkdir", end, f -> FS.createDirectory(f.tx, f.file("newdir")), Outcome.gives(false)));

@@ -3,6 +3,7 @@
 package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.File;
@@ -68,6 +69,22 @@ class NativeLibraryTest {
         assertTrue(message.contains("java.library.path=" + empty + ": "), message);
         assertTrue(message.contains("the copy in the jar (native/" + NativeLibrary.platform() + "/"), message);
         assertTrue(message.contains("loaded after retry"), message);
+    }
+
+    // Gradle 4 calls a jar with a record class in it malformed, and warns on every build that
+    // uses it; the other class files it reads, whatever their version.
+    @Test
+    void theJarHoldsNoRecordClass() throws Exception {
+        try (JarFile jar = new JarFile(where(KTM32.class))) {
+            for (Enumeration<JarEntry> e = jar.entries(); e.hasMoreElements();) {
+                String name = e.nextElement().getName();
+                if (name.endsWith(".class") && !name.endsWith("module-info.class")) {
+                    Class<?> c = Class.forName(name.substring(0, name.length() - 6).replace('/', '.'), false,
+                            KTM32.class.getClassLoader());
+                    assertFalse(c.isRecord(), name);
+                }
+            }
+        }
     }
 
     static String where(Class<?> c) throws Exception {

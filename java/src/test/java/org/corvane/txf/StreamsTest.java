@@ -202,6 +202,24 @@ class StreamsTest {
         assertEquals(6701, assertThrows(TxFileException.class, () -> new TxFileOutputStream(tx, f)).getErrorCode());
     }
 
+    // A FIFO, as a device or a socket, takes part in no transaction: a writer would replace it
+    // with a regular file, and a reader or a copy would wait for a writer that may never come.
+    @Test
+    void aFifoIsNeitherWrittenNorReadThroughATransaction() throws Exception {
+        File fifo = new File(dir, "fifo");
+        assertEquals(0, new ProcessBuilder("mkfifo", fifo.getPath()).start().waitFor());
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            IOException refused = assertThrows(IOException.class, () -> new TxFileOutputStream(tx, fifo));
+            assertTrue(refused.getMessage().endsWith("(Windows error 6832)"), refused.getMessage());
+            FileNotFoundException unread =
+                    assertThrows(FileNotFoundException.class, () -> new TxFileInputStream(tx, fifo));
+            assertTrue(unread.getMessage().endsWith("(Windows error 6832)"), unread.getMessage());
+            tx.commit();
+        }
+        assertTrue(fifo.exists());
+        assertFalse(Files.isRegularFile(fifo.toPath()), "the FIFO became a regular file");
+    }
+
     // ---- Descriptors: closed exactly once, by close or by the cleaner ----
 
     private static long descriptorsOn(File f) throws IOException {

@@ -176,8 +176,8 @@ class TxFileTransactionTest {
                 throw new java.io.IOException("flush failed");
             });
             assertEquals("flush failed", assertThrows(java.io.IOException.class, tx::commit).getMessage());
-            // Nothing was committed: the transaction is still active and can be rolled back.
-            tx.rollback();
+            // Nothing was committed: the transaction is rolled back, and says so.
+            assertEquals(6704, assertThrows(TxFileException.class, tx::rollback).getErrorCode());
         }
     }
     // A transaction dropped without close() gives up its locks once it is collected, and what it

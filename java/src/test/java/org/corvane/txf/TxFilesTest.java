@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.OutputStream;
@@ -23,6 +24,7 @@ import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileTime;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Collectors;
@@ -162,8 +164,12 @@ class TxFilesTest {
                 (tx, d) -> TxFiles.createDirectory(tx, d.resolve("taken.txt")), TxFileException.class, "taken.txt"));
         rows.add(row("a committed transaction", NONE, (tx, d) -> {
             tx.commit();
-            TxFiles.exists(tx, d.resolve("file.txt"));
+            TxFiles.size(tx, d.resolve("file.txt"));
         }, TxFileException.class, "file.txt"));
+        rows.add(row("a query in a committed transaction", NONE, (tx, d) -> {
+            tx.commit();
+            TxFiles.isRegularFile(tx, d.resolve("file.txt"));
+        }, IllegalStateException.class, "file.txt"));
         return rows.stream();
     }
 
@@ -243,12 +249,20 @@ class TxFilesTest {
             Exception e = assertThrows(Exception.class, () -> call.run(tx, dir), name);
             assertEquals(type, e.getClass(), name + ": " + e);
             String named = e instanceof FileSystemException ? ((FileSystemException) e).getFile()
+                    : e instanceof IllegalStateException ? ((TxFileException) e.getCause()).getPath()
                     : ((TxFileException) e).getPath();
             assertEquals(expected, named, name + ": " + e);
             assertFalse(e.getMessage().contains("\n"), e.getMessage());
             if (e instanceof FileSystemException && !(e instanceof DirectoryNotEmptyException)
                     && !(e instanceof NotDirectoryException)) {
                 assertTrue(((TxFileException) e.getCause()).getErrorCode() != 0, name);
+            }
+            // Below the exception with the code, at most the library's own, once.
+            Throwable carrier = e instanceof TxFileException ? e : e.getCause();
+            Throwable below = carrier == null ? null : carrier.getCause();
+            if (below != null) {
+                assertFalse(below instanceof TxFileException || below instanceof TxFileNotFoundException, name + ": " + below);
+                assertEquals(null, below.getCause(), name);
             }
             return e;
         }
@@ -259,7 +273,42 @@ class TxFilesTest {
     void conflictsCarryTheWindowsCode() throws Exception {
         try (AutoCloseable other = OTHER_CREATES_NAME.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
             TxFileException e = assertThrows(TxFileException.class, () -> TxFiles.createDirectory(tx, dir.resolve("taken.txt")));
-            assertEquals(6800, e.getErrorCode(), e.getMessage());
+            assertEquals(TxFileException.TRANSACTIONAL_CONFLICT, e.getErrorCode(), e.getMessage());
+            assertTrue(e.isConflict() && !e.isTransactionEnded(), e.getMessage());
+            assertEquals(dir.resolve("taken.txt") + ": a conflict: reserved by another transaction, or changed outside the"
+                    + " transaction since it was read: The name is reserved by another transaction. (Windows error 6800)",
+                    e.getMessage());
+        }
+        try (AutoCloseable other = OTHER_WRITES_FILE.run(dir); TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFileException e = assertThrows(TxFileException.class, () -> TxFiles.writeString(tx, dir.resolve("file.txt"), "x"));
+            assertEquals(TxFileException.SHARING_VIOLATION, e.getErrorCode(), e.getMessage());
+            assertTrue(e.isConflict(), e.getMessage());
+            assertTrue(e.getMessage().startsWith(dir.resolve("file.txt") + ": held by another transaction: "), e.getMessage());
+            tx.commit();
+            TxFileException ended = assertThrows(TxFileException.class, () -> TxFiles.size(tx, dir.resolve("file.txt")));
+            assertTrue(ended.isTransactionEnded() && !ended.isConflict(), ended.getMessage());
+            assertEquals(TxFileException.TRANSACTION_NOT_ACTIVE, ended.getErrorCode());
+        }
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.writeString(tx, dir.resolve("file.txt"), "in the transaction");
+            Files.writeString(dir.resolve("file.txt"), "changed outside");
+            TxFileException e = assertThrows(TxFileException.class, tx::commit);
+            assertTrue(e.isConflict(), e.getMessage());
+            assertEquals(dir.resolve("file.txt") + ": commit: changed outside the transaction since it was read, so nothing"
+                    + " is committed: The name is reserved by another transaction. (Windows error 6800)", e.getMessage());
+        }
+    }
+
+    @Test
+    void aMissingFolderIsOneExceptionWithTheCodeAndTheLibrarysOwnBelowIt() throws Exception {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            NoSuchFileException e = assertThrows(NoSuchFileException.class,
+                    () -> TxFiles.newInputStream(tx, dir.resolve("no-such-folder/x.txt")));
+            TxFileException code = (TxFileException) e.getCause();
+            assertEquals(TxFileException.PATH_NOT_FOUND, code.getErrorCode());
+            assertEquals(java.io.FileNotFoundException.class, code.getCause().getClass());
+            assertTrue(code.getCause().getMessage().startsWith("system error( 3 : "), code.getCause().getMessage());
+            assertEquals(null, code.getCause().getCause());
         }
     }
 
@@ -273,6 +322,9 @@ class TxFilesTest {
             assertEquals(11, TxFiles.size(tx, deep.resolve("x.txt")));
             assertTrue(TxFiles.isDirectory(tx, dir.resolve("a/b")));
             assertTrue(TxFiles.isRegularFile(tx, deep.resolve("x.txt")));
+            // The queries fit a lambda, as Files' own do.
+            assertEquals(List.of(deep.resolve("x.txt")), TxFiles.list(tx, deep).filter(p -> TxFiles.isRegularFile(tx, p))
+                    .collect(Collectors.toList()));
             TxFiles.copyTree(tx, dir.resolve("a"), dir.resolve("a2"));
             TxFiles.setLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt"), FileTime.fromMillis(1_000_000_000_000L));
             assertEquals(1_000_000_000_000L, TxFiles.getLastModifiedTime(tx, dir.resolve("a2/b/c/x.txt")).toMillis());
@@ -331,35 +383,67 @@ class TxFilesTest {
         }
     }
 
-    /** Run in a child JVM whose journal folder cannot be made: says what the failure names. */
+    /** Run in a child JVM whose journal folder cannot be used: says what the failure names. */
     public static final class JournalProbe {
         public static void main(String[] args) throws Exception {
             try (TxFileTransaction tx = TxFileTransaction.begin()) {
                 TxFiles.writeString(tx, Path.of(args[0]), "x");
                 System.out.println("written");
-            } catch (IOException e) {
+            } catch (TxFileException e) {
                 System.out.println(e.getMessage());
+                System.out.println("path: " + e.getPath());
             }
         }
     }
 
-    @Test
-    void anUnusableJournalFolderIsNamed() throws Exception {
-        Path notAFolder = Files.writeString(dir.resolve("state"), "a file where the journal's folder would go");
+    private interface Spoil {
+        void spoil(Path state) throws IOException;
+    }
+
+    static Stream<Arguments> unusableJournals() {
+        return Stream.of(
+                Arguments.of("a file where a folder on its way would go", (Spoil) state -> Files.writeString(state, "x"),
+                        "vellis", "state is not a folder"),
+                Arguments.of("a file in its place", (Spoil) state -> Files.writeString(
+                        Files.createDirectories(state).resolve("vellis"), "x"), "state/vellis", "it is not a folder"),
+                Arguments.of("a folder everyone may write", (Spoil) state -> Files.setPosixFilePermissions(
+                        Files.createDirectories(state.resolve("vellis")), PosixFilePermissions.fromString("rwxrwxrwx")),
+                        "state/vellis", "it can be written by its group or others (mode 0777)); make it private"),
+                Arguments.of("an entry its group may write", (Spoil) state -> Files.setPosixFilePermissions(
+                        Files.writeString(Files.createDirectories(state.resolve("vellis")).resolve("planted"), "x"),
+                        PosixFilePermissions.fromString("rw-rw----")), "state/vellis",
+                        "its entry planted can be written by its group or others (mode 0660))"),
+                Arguments.of("another user's folder", (Spoil) state -> {
+                    assumeTrue(BadInputTest.isRoot(), "not root: no folder can be given to another user here");
+                    Files.setAttribute(Files.createDirectories(state.resolve("vellis")), "unix:uid", 65534);
+                }, "state/vellis", "it belongs to uid 65534, not to you (uid 0)"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("unusableJournals")
+    void anUnusableJournalFolderIsNamedWithWhatIsWrong(String name, Spoil spoil, String named, String trouble)
+            throws Exception {
+        Path state = dir.resolve("state");
+        spoil.spoil(state);
+        Path folder = named.equals("vellis") ? state.resolve("vellis") : dir.resolve(named);
         ProcessBuilder pb = new ProcessBuilder(Path.of(System.getProperty("java.home"), "bin", "java").toString(),
                 "-Djava.library.path=" + System.getProperty("java.library.path"),
                 "-cp", NativeLibraryTest.where(JournalProbe.class) + java.io.File.pathSeparator
                         + NativeLibraryTest.where(TxFiles.class),
                 JournalProbe.class.getName(), dir.resolve("out.txt").toString());
-        pb.environment().put("XDG_STATE_HOME", notAFolder.toString());
+        pb.environment().put("XDG_STATE_HOME", state.toString());
         pb.redirectErrorStream(true);
         Process p = pb.start();
         String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, p.waitFor(), output);
-        // No transaction begins over a journal that cannot be trusted, and the refusal names it.
-        assertTrue(output.contains("cannot begin a kernel transaction: the journal folder "
-                + notAFolder.resolve("vellis") + " cannot be used"), output);
-        assertFalse(output.contains("written"), output);
+        // No transaction begins over a journal that cannot be trusted; the exception, not only
+        // standard error, says which folder, what is wrong, and what to do.
+        String expected = "cannot begin a kernel transaction: the journal folder " + folder + " cannot be used ("
+                + (trouble.startsWith("state") ? state + trouble.substring("state".length()) : trouble);
+        assertTrue(output.contains("\n" + expected) || output.startsWith(expected), output);
+        assertTrue(output.contains("set XDG_STATE_HOME to a folder of your own"), output);
+        assertTrue(output.contains("\npath: " + folder + "\n"), output);
+        assertTrue(output.lines().noneMatch("written"::equals), output);
     }
 
     private static String[] names(Path d) throws IOException {
