@@ -13,7 +13,7 @@ public final class ScaleBench {
     private static final boolean QUICK = "1".equals(System.getenv("VELLIS_BENCH_QUICK"));
     // A size is left out when the sizes before it project it to take longer than this, so that a
     // tree whose cost per entry grows still finishes a run; the table says so.
-    private static final double BUDGET_S = Long.getLong("bench.budgetSeconds", 300);
+    private static final double BUDGET_S = Long.getLong("bench.budgetSeconds", 120);
     private static final int SMALL_TRANSACTIONS = 1_000;
 
     private interface Work {
