@@ -53,10 +53,12 @@ public final class QueryListBench {
 
     public static void main(String[] args) throws Exception {
         Path root = Files.createTempDirectory("vellis-bench-ql");
-        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+        try (TxFileTransaction tx = TxFileTransaction.begin(); TxFileTransaction changed = TxFileTransaction.begin()) {
+            // A transaction with a change of its own looks at every path through its view.
+            TxFiles.writeString(changed, root.resolve("staged"), "staged");
             List<Row> rows = new ArrayList<>();
             int rounds = QUICK ? 5 : 15;
-            queries(root, tx, rows, rounds);
+            queries(root, tx, changed, rows, rounds);
             for (int n : QUICK ? new int[] {1_000, 10_000} : new int[] {1_000, 10_000, 100_000}) {
                 listings(root, tx, rows, n, QUICK ? 5 : (n >= 100_000 ? 7 : 11));
             }
@@ -122,7 +124,8 @@ public final class QueryListBench {
 
     // ---- Queries: one call per file over many files, per call ----
 
-    private static void queries(Path root, TxFileTransaction tx, List<Row> rows, int rounds) throws IOException {
+    private static void queries(Path root, TxFileTransaction tx, TxFileTransaction changed, List<Row> rows, int rounds)
+            throws IOException {
         int count = QUICK ? 500 : 2_000;
         Path dir = Files.createDirectory(root.resolve("queries"));
         File[] files = new File[count];
@@ -143,6 +146,8 @@ public final class QueryListBench {
                 each(files, f -> FS.getLength(tx, f)), each(files, File::length)));
         rows.add(new Row("lastModified: getLastModified vs File.lastModified", "<= 1.8x", count, rounds,
                 each(files, f -> FS.getLastModified(tx, f)), each(files, File::lastModified)));
+        rows.add(new Row("exists, in a transaction with a change, vs File.exists", "<= 1.8x", count, rounds,
+                each(files, f -> FS.getBooleanAttributes(changed, f)), each(files, f -> f.exists() ? 1 : 0)));
         rows.add(new Row("  of which the natives' JNI steps, vs File.exists", "report", count, rounds,
                 each(refused, f -> FS.getBooleanAttributes(tx, f)), each(files, f -> f.exists() ? 1 : 0)));
 

@@ -35,14 +35,16 @@ class StatePage : public ScratchTest {
         ScratchTest::TearDown();
     }
     // A small file system of the kind at p("fs"); empty, with the reason, when none can be made.
+    // Small, but big enough for the journal's files once the filler is gone (the lock table alone
+    // takes 16 MiB).
     std::string mountSmall(const std::string& kind) {
         std::string at = p("fs");
         mkdir(at.c_str(), 0755);
         if (kind == "tmpfs") {
-            if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") != 0) return "";
+            if (mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") != 0) return "";
         } else {
             std::string image = p("fs.img");
-            if (!run("mkfs.ext4 -q -F -m 0 " + image + " 4M") || !run("mount -o loop " + image + " " + at)) return "";
+            if (!run("mkfs.ext4 -q -F -m 0 " + image + " 64M") || !run("mount -o loop " + image + " " + at)) return "";
         }
         mounted = at;
         return at;

@@ -1,5 +1,5 @@
 // Last-write times the file system cannot keep are refused, never reported as set.
-#include "support.h"
+#include "snapshot.h"
 
 using namespace testsupport;
 
@@ -60,3 +60,36 @@ TEST_F(Times, ATimeInRangeIsAlwaysKept) {
 }
 
 }  // namespace
+
+// A folder's last-write time: a rollback gives back the time it had when nobody else changed the
+// folder meanwhile, and leaves it alone when someone did; a commit's changes give it their time.
+TEST_F(Times, ARollbackGivesAFolderItsTimeBackUnlessChangedOutside) {
+    mkdir(p("d").c_str(), 0755);
+    writeFile(p("d/f"), "old");
+    mkdir(p("d/sub").c_str(), 0755);
+    const struct timespec old[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+    auto mtimeOf = [&](const std::string& rel) {
+        struct stat st;
+        EXPECT_EQ(lstat(p(rel).c_str(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    for (bool outside : {false, true}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, p("d").c_str(), old, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, p("d/sub").c_str(), old, 0), 0);
+        auto tx = txfs::begin(0, "");
+        ASSERT_TRUE(writeThrough(*tx, p("d/f"), "new").ok());
+        ASSERT_TRUE(writeThrough(*tx, p("d/g"), "made").ok());
+        ASSERT_TRUE(txfs::makeDirectory(*tx, p("d/sub/deeper")).ok());
+        ASSERT_TRUE(writeThrough(*tx, p("d/sub/deeper/h"), "inside").ok());
+        if (outside) writeFile(p("d/plain"), "written by someone else");
+        ASSERT_TRUE(txfs::rollback(*tx).ok());
+        EXPECT_EQ(mtimeOf("d") == 1'000'000'000, !outside) << "outside: " << outside;
+        EXPECT_EQ(mtimeOf("d/sub"), 1'000'000'000) << "outside: " << outside;
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, p("d").c_str(), old, 0), 0);
+    auto tx = txfs::begin(0, "");
+    ASSERT_TRUE(writeThrough(*tx, p("d/g2"), "made").ok());
+    time_t before = time(nullptr);
+    ASSERT_TRUE(txfs::commit(*tx).ok());
+    EXPECT_GE(mtimeOf("d"), before);
+}

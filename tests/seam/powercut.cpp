@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -161,6 +162,16 @@ uint64_t Disk::idOf(const struct stat& st) {
     return it != ids_.end() ? it->second : fresh(st);
 }
 
+// The journal's lock table says which live process holds what: after a boot none is alive, and a
+// table of zeros means the same as any other. Its length alone is kept, or its 16 MiB would be
+// read at every look and written back at every cut.
+static bool holdsOnlyLiveState(const std::string& path) {
+    char real[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), real, sizeof real - 1);
+    std::string name = n > 0 ? std::string(real, static_cast<size_t>(n)) : path;
+    return name.size() >= 10 && name.compare(name.size() - 10, 10, "/locktable") == 0;
+}
+
 // Makes the node's current state (read from `path`, which may be a /proc/self/fd link) durable:
 // its content always, its mode, attributes and time when withMetadata.
 void Disk::capture(uint64_t id, const std::string& path, const struct stat& st, bool withMetadata) {
@@ -174,6 +185,9 @@ void Disk::capture(uint64_t id, const std::string& path, const struct stat& st, 
         char target[4096];
         ssize_t len = readlink(path.c_str(), target, sizeof target);
         n.data = len > 0 ? std::string(target, static_cast<size_t>(len)) : "";
+    } else if (n.kind == 'f' && holdsOnlyLiveState(path)) {
+        n.data.clear();
+        n.zeros = st.st_size;
     } else if (n.kind == 'f' || n.kind == 'd') {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (n.kind == 'd' ? O_DIRECTORY : 0));
         if (fd >= 0) {
@@ -417,6 +431,15 @@ void Disk::gatherInto(const std::string& dir, const std::string& pool) {
     }
 }
 
+// Writes a file node's durable content into the emptied file `fd`.
+void Disk::writeContent(int fd, const Node& n, const std::string& target) {
+    if (n.zeros >= 0) {
+        if (ftruncate(fd, n.zeros) != 0) anomalies_.push_back("cannot size " + target + ": " + strerror(errno));
+    } else if (!n.data.empty() && write(fd, n.data.data(), n.data.size()) != static_cast<ssize_t>(n.data.size())) {
+        anomalies_.push_back("short write of " + target);
+    }
+}
+
 // Puts node `id` at `target` as the durable image has it: its own inode when it is still there.
 void Disk::place(uint64_t id, const std::string& target) {
     const Node& n = nodes_[id];
@@ -432,8 +455,7 @@ void Disk::place(uint64_t id, const std::string& target) {
         if (n.kind == 'f') {
             int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
             if (fd >= 0) {
-                if (!n.data.empty() && write(fd, n.data.data(), n.data.size()) != static_cast<ssize_t>(n.data.size()))
-                    anomalies_.push_back("short write of " + target);
+                writeContent(fd, n, target);
                 ::close(fd);
             }
         }
@@ -445,8 +467,7 @@ void Disk::place(uint64_t id, const std::string& target) {
             anomalies_.push_back("cannot make " + target + ": " + strerror(errno));
             return;
         }
-        if (!n.data.empty() && write(fd, n.data.data(), n.data.size()) != static_cast<ssize_t>(n.data.size()))
-            anomalies_.push_back("short write of " + target);
+        writeContent(fd, n, target);
         ::close(fd);
     } else if (n.kind == 'l') {
         if (symlink(n.data.c_str(), target.c_str()) != 0)

@@ -60,6 +60,7 @@ class Disk : public seam::Observer {
         char kind = 'f';       // 'f' file, 'd' directory, 'l' symbolic link, 'o' anything else
         bool durable = false;  // content and metadata below were made durable once
         std::string data;      // a file's content, a link's target
+        off_t zeros = -1;      // for a file whose content no boot needs: its length, kept as zeros
         mode_t mode = 0600;
         std::map<std::string, std::string> xattrs;
         struct timespec mtime {};
@@ -75,6 +76,7 @@ class Disk : public seam::Observer {
     uint64_t idOf(const struct stat& st);
     uint64_t fresh(const struct stat& st);
     void capture(uint64_t id, const std::string& path, const struct stat& st, bool withMetadata);
+    void writeContent(int fd, const Node& n, const std::string& target);
     void snapshotTree(uint64_t id, const std::string& path);
     void syncDirectory(uint64_t id, const std::string& path);
     void syncEverything();

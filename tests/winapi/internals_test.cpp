@@ -257,6 +257,7 @@ TEST(ErrnoMapping, MatchesWhatWindowsReports) {
         {EBUSY, false, false, false, ERROR_SHARING_VIOLATION},
         {EINVAL, false, false, false, ERROR_INVALID_PARAMETER},
         {ENOMEM, false, false, false, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOLCK, false, false, false, ERROR_NOT_ENOUGH_MEMORY},
         {EIO, false, false, false, ERROR_READ_FAULT},
         {EIO, false, false, true, ERROR_WRITE_FAULT},
         {EBADF, false, false, false, ERROR_INVALID_HANDLE},

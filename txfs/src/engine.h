@@ -90,6 +90,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::atomic<TxState> state{TxState::Active};
 
     std::map<std::string, Node, std::less<>> overlay;
+    // The last committed folder found reached without a symbolic link (view.cpp): queries in it
+    // need no new look until another folder is asked about.
+    std::string plainFolder;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
@@ -99,6 +102,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     // Committed directories the transaction removes, with the names they held then: a name
     // added from outside since would make the removal fail after the commit point.
     std::map<std::string, std::vector<std::string>> removedDirs;
+    // The committed folders the transaction stages in: the last-write time each had before, and
+    // its ctime as the transaction's own latest staging there left it. A rollback puts the time
+    // back on a folder that nobody else changed since.
+    struct FolderTime {
+        struct timespec before {};
+        struct timespec ours {};
+        bool outside = false;
+    };
+    std::map<std::string, FolderTime> folderTimes;
     std::vector<std::string> staged;                      // staged names, in the order they were taken
     std::map<std::string, StagedEntry> stagedMade;        // what was made at each of them (staging.cpp)
     std::map<std::string, StagingFolder> stagingFolders;  // the folders holding them
@@ -122,7 +134,7 @@ struct Engine {
     std::unordered_map<std::string, Lock> locks;                                  // committed path -> holder
     std::unordered_map<std::string, std::unordered_map<Transaction*, int>> pins;  // dir -> holders
     std::unordered_map<Transaction*, std::vector<std::string>> held;              // holder -> keys
-    std::unordered_map<off_t, int> slots;  // kernel lock slots this process holds, with their users
+    std::unordered_map<off_t, int> slots;  // lock slots this process holds, with their users
     mode_t umask = 022;
     // The journal folder as files in it are reached: /proc/self/fd/N of the folder held open once
     // trusted (journal.cpp). Every file made in it must be the user's and writable by nobody
@@ -241,9 +253,11 @@ Status consistently(bool query, std::initializer_list<std::string_view> paths, F
     }
 }
 
-// Kernel lock slots: hashed per kind ('E' entry, 'N' name, 'P' pin) and key.
+// Lock slots, shared by the user's processes through the lock table: hashed per kind ('E' entry,
+// 'N' name, 'P' pin) and key. Full: the table has no room for it.
+enum class SlotTake { Taken, Held, Full };
 off_t lockSlot(char kind, const std::string& key);
-bool takeSlot(off_t slot, bool exclusive);
+SlotTake takeSlot(off_t slot, bool exclusive);
 void dropSlot(off_t slot);
 bool slotHeldElsewhere(off_t slot);
 
@@ -270,6 +284,18 @@ Status missingStatus(const Resolved& r, const std::string& path);
 std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
+// Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
+// such folder is replaced by what it points to, as the kernel follows links, so that two names of
+// one entry are one key to the overlay, the locks and the baselines. The last component is left
+// as it is, for each call to follow or not. A query in a transaction that changed nothing needs
+// no rewrite: the kernel's resolution of the committed tree is the view's.
+Status resolveFolders(Transaction& tx, std::string& path, bool query);
+// Whether resolveFolders may rewrite the path at all; asked first where a copy of it would cost.
+inline bool foldersMayNeedResolving(const Transaction& tx, const std::string& path, bool query) {
+    return path != "/" && !(query && tx.overlay.empty() && tx.meta.empty());
+}
+// The failure for a path that meets more links than the kernel follows.
+Status tooManyLinks(const std::string& path);
 std::string parentOf(const std::string& path);
 std::string leafOf(const std::string& path);
 bool validPath(const std::string& path);
@@ -419,6 +445,13 @@ Status verifyStaging(Transaction& tx);
 bool removeStaging(Transaction& tx);
 // Closes the kept folder descriptors and forgets what was made.
 void releaseStaging(Transaction& tx);
+// Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
+// time, and a change by someone else since the transaction's last staging there is noted.
+void watchFolder(Transaction& tx, const std::string& dir);
+// Rollback, before and after the staging is removed: which folders nobody else changed, and their
+// times put back.
+void checkFolderTimes(Transaction& tx);
+void restoreFolderTimes(Transaction& tx);
 
 // The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
 // VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n

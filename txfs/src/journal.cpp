@@ -20,6 +20,7 @@
 #include <set>
 
 #include "engine.h"
+#include "locktable.h"
 
 namespace txfs {
 
@@ -195,6 +196,14 @@ bool establish(Journal& j, bool recovering) {
         ::close(fd);
     }
     if (!sharedStarted) {
+        // Locks that cannot be shared with the other processes would not exclude them.
+        if (!lockTable()) {
+            errno = 0;
+            if (problem = startLockTable(e.journal); !problem.empty()) {
+                bool full = errno == ENOSPC || errno == EDQUOT;
+                return refuseJournal(j, problem, full ? sysError(errno) : Status{Error::AccessDenied, EACCES});
+            }
+        }
         // Tried again at the next begin: the disk may have room by then.
         if (Status s = startShared(e.journal); !s.ok())
             return refuseJournal(j, "its state page cannot be made: " + std::string(strerror(s.sysErrno)), s);
@@ -575,9 +584,10 @@ std::string newStagedName(Transaction& tx) {
     return std::string(kStagedPrefix) + tx.stagedTag + "." + std::to_string(++tx.counter);
 }
 
-Status noteStaged(Transaction&, const std::string& physical) {
+Status noteStaged(Transaction& tx, const std::string& physical) {
     ProcessStage& p = processStage();
     std::string dir = parentOf(physical);
+    watchFolder(tx, dir);
     std::lock_guard<std::mutex> lock(p.mutex);
     if (Status s = openStageFileLocked(p); !s.ok()) return s;
     if (p.listed.count(dir)) return {};

@@ -49,7 +49,14 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     return consistently(true, {path}, [&]() -> Status {
         struct timespec lookedAt = flagClock();
-        Resolved r = resolve(tx, path);
+        std::string walked;
+        const std::string* at = &path;
+        if (foldersMayNeedResolving(tx, path, true)) {
+            walked = path;
+            if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
+            at = &walked;
+        }
+        Resolved r = resolve(tx, *at);
         if (!r.exists) return missingStatus(r);
         viewInfo(tx, r, lookedAt, out);
         return {};
@@ -60,19 +67,25 @@ Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory,
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&]() -> Status {
-        std::string followed;
+        std::string walked;
         const std::string* at = &path;
         for (int depth = 0;; ++depth) {
             if (!validPath(*at)) return {Error::InvalidName, EINVAL};
+            if (foldersMayNeedResolving(tx, *at, true)) {
+                if (at != &walked) walked = *at;
+                if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
+                at = &walked;
+            }
             struct timespec lookedAt = flagClock();
             Resolved r = resolve(tx, *at);
             if (!r.exists) return missingStatus(r);
             if (S_ISLNK(r.st.st_mode)) {
                 // As an open does: the link is followed as the transaction sees what it names.
                 std::string target;
-                if (depth >= 40 || !linkTarget(tx, *at, r, target)) return {Error::PathNotFound, ELOOP};
-                followed = std::move(target);
-                at = &followed;
+                if (depth >= 40) return tooManyLinks(path);
+                if (!linkTarget(tx, *at, r, target)) return sysError(errno).about(path);
+                walked = std::move(target);
+                at = &walked;
                 continue;
             }
             if (S_ISDIR(r.st.st_mode) && !allowDirectory) return {Error::AccessDenied, EISDIR};
@@ -140,12 +153,24 @@ void sortByName(Listing& l) {
 }
 
 // The view's entries of a directory; with namesOnly, at most one, and without their facts.
-Status gather(Transaction& tx, const std::string& path, Listing& out, bool namesOnly) {
+Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
     out.names.clear();
     out.entries.clear();
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, path, true); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r);
+    // Listing a link lists the directory it names, as the transaction sees it.
+    for (int depth = 0; S_ISLNK(r.st.st_mode); ++depth) {
+        std::string target;
+        if (depth >= 40) return tooManyLinks(path);
+        if (!linkTarget(tx, path, r, target)) return sysError(errno).about(path);
+        if (!validPath(target)) return {Error::InvalidName, EINVAL};
+        if (Status s = resolveFolders(tx, target, true); !s.ok()) return s;
+        path = std::move(target);
+        r = resolve(tx, path);
+        if (!r.exists) return missingStatus(r);
+    }
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
 
     // A staged directory, and its entries' flags below, are reached through what the engine kept.

@@ -1,8 +1,10 @@
 // Write locks, name reservations and directory pins between the transactions of all processes of
 // the user. The tables here settle it between the transactions of this process; each lock is also
-// held as a kernel lock on a slot of the journal's lock file, which settles it with the other
-// processes and which the kernel frees when a process dies. No waiting: a request that meets
-// another live transaction's lock fails at once.
+// held in slots of the journal's lock table, which settles it with the other processes and whose
+// slots are dead once their process is. No waiting: a request that meets another live
+// transaction's lock fails at once.
+#include <cerrno>
+
 #include "engine.h"
 
 namespace txfs {
@@ -26,14 +28,22 @@ off_t nameSlot(const std::string& key) { return lockSlot('N', key); }
 off_t pinSlot(const std::string& dir) { return lockSlot('P', dir); }
 
 // The process holds each slot once however many of its transactions need it.
-bool hold(Engine& e, off_t slot, bool exclusive) {
+SlotTake hold(Engine& e, off_t slot, bool exclusive) {
     int& n = e.slots[slot];
-    if (n == 0 && !takeSlot(slot, exclusive)) {
-        e.slots.erase(slot);
-        return false;
+    if (n == 0) {
+        if (SlotTake t = takeSlot(slot, exclusive); t != SlotTake::Taken) {
+            e.slots.erase(slot);
+            return t;
+        }
     }
     ++n;
-    return true;
+    return SlotTake::Taken;
+}
+
+// A slot that another transaction holds, or that the lock table has no room for (ENOLCK, said as
+// a lack of resources rather than as a conflict).
+Status refused(SlotTake t, Error held, const std::string& about) {
+    return (t == SlotTake::Full ? Status{Error::Io, ENOLCK} : Status{held, 0}).about(about);
 }
 
 void unhold(Engine& e, off_t slot) {
@@ -61,21 +71,22 @@ Status holdKey(Engine& e, const std::string& key, LockKind kind, bool renamesDir
         for (off_t p : pinned) unhold(e, p);
     };
     std::string unpinned;  // the folder whose pin could not be had
+    SlotTake t = SlotTake::Taken;
     forAncestors(key, [&](const std::string& dir) {
         if (!unpinned.empty()) return;
         off_t p = pinSlot(dir);
-        if (hold(e, p, false))
+        if ((t = hold(e, p, false)) == SlotTake::Taken)
             pinned.push_back(p);
         else
             unpinned = dir;
     });
-    if (!unpinned.empty()) return undo(), Status{Error::Locked, 0}.about(unpinned);
-    if (kind == LockKind::Name && !hold(e, nameSlot(key), true))
-        return undo(), Status{Error::NameReserved, 0}.about(key);
-    if (!hold(e, entrySlot(key), true)) {
-        bool named = slotHeldElsewhere(nameSlot(key));
+    if (!unpinned.empty()) return undo(), refused(t, Error::Locked, unpinned);
+    if (kind == LockKind::Name && (t = hold(e, nameSlot(key), true)) != SlotTake::Taken)
+        return undo(), refused(t, Error::NameReserved, key);
+    if ((t = hold(e, entrySlot(key), true)) != SlotTake::Taken) {
+        bool named = t == SlotTake::Held && slotHeldElsewhere(nameSlot(key));
         if (kind == LockKind::Name) unhold(e, nameSlot(key));
-        return undo(), Status{named ? Error::NameReserved : Error::Locked, 0}.about(key);
+        return undo(), refused(t, named ? Error::NameReserved : Error::Locked, key);
     }
     Status blocked;
     forAncestors(key, [&](const std::string& dir) {
@@ -156,7 +167,8 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
     it = e.locks.find(path);
     if (it != e.locks.end() && it->second.owner == &tx) {
         if (kind == LockKind::Name && it->second.kind != LockKind::Name) {
-            if (!hold(e, nameSlot(path), true)) return Status{Error::NameReserved, 0}.about(path);
+            if (SlotTake t = hold(e, nameSlot(path), true); t != SlotTake::Taken)
+                return refused(t, Error::NameReserved, path);
             it->second.kind = LockKind::Name;
         }
         return {};

@@ -44,8 +44,9 @@ void moveMeta(Transaction& tx, const std::string& committed, const std::string& 
     tx.meta.erase(m);
 }
 
-static Status setAttributesNow(Transaction& tx, const std::string& path, const AttrChange& change) {
+static Status setAttributesNow(Transaction& tx, std::string path, const AttrChange& change) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
     mode_t mode = effectiveMode(tx, r);
@@ -127,8 +128,9 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
     return {};
 }
 
-static Status setModifiedTimeNow(Transaction& tx, const std::string& path, const struct timespec& mtime) {
+static Status setModifiedTimeNow(Transaction& tx, std::string path, const struct timespec& mtime) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
     return setModifiedTimeLocked(tx, r, mtime);

@@ -105,8 +105,9 @@ static Status nameIsFree(Transaction& tx, const std::string& path) {
     return {};
 }
 
-static Status makeDirectoryNow(Transaction& tx, const std::string& path) {
+static Status makeDirectoryNow(Transaction& tx, std::string path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     if (Status s = nameIsFree(tx, path); !s.ok()) return s;
     Resolved parent;
     NewPlace where;
@@ -140,9 +141,11 @@ static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, 
     return {};
 }
 
-Status removeFileLocked(Transaction& tx, const std::string& path) {
+Status removeFileLocked(Transaction& tx, const std::string& named) {
     if (Status s = checkActive(tx); !s.ok()) return s;
-    if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    if (!validPath(named)) return {Error::InvalidName, EINVAL};
+    std::string path = named;
+    if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
     if (S_ISDIR(r.st.st_mode)) return Status{Error::AccessDenied, EISDIR}.about(path);
@@ -156,8 +159,9 @@ Status removeFile(Transaction& tx, const std::string& path) {
     return consistently(false, {path}, [&] { return removeFileLocked(tx, path); });
 }
 
-static Status removeDirectoryNow(Transaction& tx, const std::string& path) {
+static Status removeDirectoryNow(Transaction& tx, std::string path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
     if (!S_ISDIR(r.st.st_mode)) return Status{Error::NotDirectory, ENOTDIR}.about(path);
@@ -175,8 +179,10 @@ Status removeDirectory(Transaction& tx, const std::string& path) {
     return consistently(false, {path}, [&] { return removeDirectoryNow(tx, path); });
 }
 
-static Status renameNow(Transaction& tx, const std::string& from, const std::string& to) {
+static Status renameNow(Transaction& tx, std::string from, std::string to) {
     if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, from, false); !s.ok()) return s;
+    if (Status s = resolveFolders(tx, to, false); !s.ok()) return s;
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missingStatus(rf, from);
     if (Status s = nameIsFree(tx, to); !s.ok()) return s;
@@ -212,16 +218,23 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     return consistently(false, {from, to}, [&] { return renameNow(tx, from, to); });
 }
 
-static Status copyNow(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
+static Status copyNow(Transaction& tx, std::string from, std::string to, bool copySymlink) {
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
+    if (Status s = resolveFolders(tx, from, false); !s.ok()) return s;
+    if (Status s = resolveFolders(tx, to, false); !s.ok()) return s;
     Resolved rf = resolve(tx, from);
     if (!rf.exists) return missingStatus(rf, from);
-    // A staged link is followed in the view: its name is not to be walked through.
-    for (int depth = 0; rf.own && S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
+    // A link is followed as the transaction sees what it names (a staged one is never walked
+    // through by its name).
+    for (int depth = 0; S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
         std::string target;
-        if (depth >= 40 || !linkTarget(tx, from, rf, target)) return Status{Error::PathNotFound, ELOOP}.about(from);
-        rf = resolve(tx, target);
-        if (!rf.exists) return missingStatus(rf, target);
+        if (depth >= 40) return tooManyLinks(from);
+        if (!linkTarget(tx, from, rf, target)) return sysError(errno).about(from);
+        if (!validPath(target)) return {Error::InvalidName, EINVAL};
+        if (Status s = resolveFolders(tx, target, false); !s.ok()) return s;
+        from = std::move(target);
+        rf = resolve(tx, from);
+        if (!rf.exists) return missingStatus(rf, from);
     }
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;
     if (!asLink) {

@@ -135,15 +135,22 @@ bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& 
     return true;
 }
 
-Status openLocked(Transaction& tx, const std::string& path, const OpenRequest& req, OpenResult& out,
+Status openLocked(Transaction& tx, std::string path, const OpenRequest& req, OpenResult& out,
                   const std::shared_ptr<Transaction>& self, int depth) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
+    bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
+                 req.disposition == Disposition::OpenExisting;
+    if (Status s = resolveFolders(tx, path, query); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (r.parentMissing) return missingStatus(r, path);
+    // O_CREAT|O_EXCL: a link is a taken name, dangling or not.
+    if (r.exists && S_ISLNK(r.st.st_mode) && req.disposition == Disposition::CreateNew)
+        return Status{Error::Exists, EEXIST}.about(path);
     if (r.exists && S_ISLNK(r.st.st_mode)) {
         // Opening a link opens what it points to, as the transaction sees it.
         std::string target;
-        if (depth >= 40 || !linkTarget(tx, path, r, target)) return {Error::PathNotFound, ELOOP};
+        if (depth >= 40) return tooManyLinks(path);
+        if (!linkTarget(tx, path, r, target)) return sysError(errno).about(path);
         return openLocked(tx, target, req, out, self, depth + 1);
     }
     if (r.exists) {

@@ -1,6 +1,6 @@
-// What the processes of one user share through the journal folder: the lock file (the commit lock
-// and the hashed lock slots of entries, names and directory pins) and the mapped state page with
-// the visibility sequence that readers check around every look at the tree.
+// What the processes of one user share through the journal folder: the lock file's commit lock, the
+// lock slots of entries, names and directory pins (kept in the lock table, locktable.cpp), and the
+// mapped state page with the visibility sequence that readers check around every look at the tree.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "engine.h"
+#include "locktable.h"
 
 namespace txfs {
 namespace {
@@ -36,9 +37,7 @@ namespace {
 // its size is checked before every use, so that a page cut short from outside is an error, not
 // a signal.
 constexpr size_t kStatePage = 4096;
-constexpr off_t kCommitSlot = 0;         // the byte whose lock serialises commits
-constexpr off_t kFirstHashed = 1 << 20;  // hashed slots lie above it
-constexpr uint64_t kHashedSpan = uint64_t(1) << 61;
+constexpr off_t kCommitSlot = 0;  // the byte whose lock serialises commits
 
 struct Shared {
     int lockFd = -1;              // this process's open file description: the locks it holds are ours
@@ -383,27 +382,39 @@ void settleInterruptedCommits() {
 // ---- Lock slots -------------------------------------------------------------------------------
 
 off_t lockSlot(char kind, const std::string& key) {
-    // FNV-1a, then a final mix; two keys share a slot only by a 1 in 2^61 chance, and that can
-    // cost a spurious conflict, never a missed one.
+    // FNV-1a, then a final mix; two keys share a slot only by a 1 in 2^44 chance (the table's
+    // bucket and tag), and that can cost a spurious conflict, never a missed one.
     uint64_t h = 0xcbf29ce484222325ull ^ static_cast<uint8_t>(kind);
     for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
-    return kFirstHashed + static_cast<off_t>(h % kHashedSpan);
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<off_t>(h);
 }
 
-bool takeSlot(off_t slot, bool exclusive) {
-    int fd = shared().lockFd;
-    if (fd < 0) return true;  // no journal: this process alone
-    return setLock(fd, F_OFD_SETLK, exclusive ? F_WRLCK : F_RDLCK, slot);
+SlotTake takeSlot(off_t slot, bool exclusive) {
+    LockTable* t = lockTable();
+    if (!t) return SlotTake::Taken;  // no journal: this process alone
+    switch (t->take(static_cast<uint64_t>(slot), exclusive)) {
+        case LockTable::Take::Taken:
+            return SlotTake::Taken;
+        case LockTable::Take::Held:
+            return SlotTake::Held;
+        case LockTable::Take::Full:
+            break;
+    }
+    return SlotTake::Full;
 }
 
 void dropSlot(off_t slot) {
-    int fd = shared().lockFd;
-    if (fd >= 0) setLock(fd, F_OFD_SETLK, F_UNLCK, slot);
+    if (LockTable* t = lockTable()) t->drop(static_cast<uint64_t>(slot));
 }
 
-bool slotHeldElsewhere(off_t slot) { return heldElsewhere(shared().lockFd, slot, F_WRLCK); }
+bool slotHeldElsewhere(off_t slot) {
+    LockTable* t = lockTable();
+    return t && t->heldElsewhere(static_cast<uint64_t>(slot));
+}
 
 }  // namespace txfs

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -210,11 +211,58 @@ int reachSetTime(const Reach& at, const struct timespec& mtime) {
 
 int reachChmod(const Reach& at, mode_t mode) { return unreached(at) ? -1 : chmod(at.path.c_str(), mode); }
 
+// Opens (O_PATH) a committed directory by a path whose folders were all resolved, meeting no
+// symbolic link on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW where the
+// kernel has no openat2. ELOOP when a link stands anywhere on the path.
+static int openWithoutLinks(const std::string& path) {
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#ifdef SYS_openat2
+    static std::atomic<bool> unavailable{false};
+    if (!unavailable.load(std::memory_order_relaxed)) {
+        struct {
+            uint64_t flags, mode, resolve;
+        } how{kFlags, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+        long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+    }
+#endif
+    int fd = ::open("/", kFlags);
+    for (size_t start = 1; fd >= 0 && start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(start, end - start);
+        int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        if (next >= 0) {
+            struct stat st;
+            int wrong = fstat(next, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+            if (wrong) {
+                ::close(next);
+                next = -1;
+                e = wrong;
+            }
+        }
+        ::close(fd);
+        fd = next;
+        errno = e;
+        start = end + 1;
+    }
+    return fd;
+}
+
 Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
     Reach at = reach(tx, dirPhys);
+    if (at.err) return sysError(at.err);
     // A path through a link to a directory goes where the link leads, as the view's does.
     bool link = S_ISLNK(resolved.st_mode);
-    fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+    if (at.fd < 0 && at.path == dirPhys && !link) {
+        // Committed folders: resolved without links, so a link found now was put there since.
+        fd = openWithoutLinks(dirPhys);
+        if (fd < 0) return errno == ELOOP ? Status{Error::Conflict, ESTALE} : sysError(errno);
+    } else {
+        fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+    }
     if (fd < 0) return sysError(errno);
     struct stat st;
     if (!link && (fstat(fd, &st) != 0 || st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino)) {
@@ -242,7 +290,53 @@ Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int m
         return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
     }
     tx.stagedMade[physical] = StagedEntry{id, finalMode};
+    if (auto folder = tx.folderTimes.find(parentOf(physical)); folder != tx.folderTimes.end()) {
+        struct stat dir;
+        if (fstat(dirFd, &dir) == 0) folder->second.ours = dir.st_ctim;
+    }
     return {};
+}
+
+static bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the committed folder still shows only the transaction's own last change.
+static bool unchangedSince(const std::string& dir, const Transaction::FolderTime& t) {
+    struct stat st;
+    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
+}
+
+void watchFolder(Transaction& tx, const std::string& dir) {
+    // A folder of the transaction's own staging goes with it.
+    if (dir.find(std::string("/") + stagedPrefix()) != std::string::npos) return;
+    auto [it, first] = tx.folderTimes.try_emplace(dir);
+    if (!first) {
+        if (!it->second.outside && !unchangedSince(dir, it->second)) it->second.outside = true;
+        return;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        it->second.outside = true;  // nothing to put back
+        return;
+    }
+    it->second.before = st.st_mtim;
+    it->second.ours = st.st_ctim;
+}
+
+void checkFolderTimes(Transaction& tx) {
+    for (auto& [dir, t] : tx.folderTimes)
+        if (!t.outside && !unchangedSince(dir, t)) t.outside = true;
+}
+
+void restoreFolderTimes(Transaction& tx) {
+    for (const auto& [dir, t] : tx.folderTimes) {
+        if (t.outside) continue;
+        const struct timespec times[2] = {{0, UTIME_OMIT}, t.before};
+        // A folder someone else owns keeps the time the removal gave it.
+        utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    tx.folderTimes.clear();
 }
 
 Status applyFinalModes(Transaction& tx) {

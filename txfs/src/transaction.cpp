@@ -78,12 +78,15 @@ Status checkActive(Transaction& tx) {
 void discard(Transaction& tx) {
     // What cannot be removed stays: its folder is listed in the process's stage file, and
     // recovery removes it once the process is gone.
+    checkFolderTimes(tx);
     if (!removeStaging(tx)) stagingLeftBehind();
+    restoreFolderTimes(tx);
     endTransaction(tx, TxState::RolledBack);
 }
 
 void endTransaction(Transaction& tx, TxState end) {
     tx.staged.clear();
+    tx.folderTimes.clear();
     releaseLocks(tx);
     forgetDescriptors(&tx);
     tx.overlay.clear();

@@ -128,6 +128,67 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     return r;
 }
 
+Status tooManyLinks(const std::string& path) { return Status{Error::Io, ELOOP}.about(path); }
+
+// Whether a view path below the committed tree's folders needs no walk: none of its folders is in
+// the overlay, and the kernel reaches its parent without meeting a symbolic link.
+static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
+    size_t lastSlash = path.rfind('/');
+    if (lastSlash == 0) return true;
+    size_t bound = overlayBound(tx, path);
+    for (size_t end = path.find('/', 1); end != std::string::npos && end <= std::min(bound, lastSlash);
+         end = path.find('/', end + 1))
+        if (tx.overlay.count(std::string_view(path.data(), end))) return false;
+    std::string_view parent(path.data(), lastSlash);
+    // Queries one after another in one folder look at the kernel's side of it once.
+    if (query && tx.plainFolder == parent) return true;
+#ifdef SYS_openat2
+    static std::atomic<bool> unavailable{false};
+    if (!unavailable.load(std::memory_order_relaxed)) {
+        struct {
+            uint64_t flags, mode, resolve;
+        } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+        tx.plainFolder.assign(parent);
+        long fd = syscall(SYS_openat2, AT_FDCWD, tx.plainFolder.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            return true;
+        }
+        tx.plainFolder.clear();
+        // Missing folders are reported by the resolution that follows; a loop or a link needs
+        // the walk, and so does a kernel (or a filter) without openat2.
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+    }
+#endif
+    return false;
+}
+
+Status resolveFolders(Transaction& tx, std::string& path, bool query) {
+    if (!foldersMayNeedResolving(tx, path, query) || plainFolders(tx, path, query)) return {};
+    int links = 0;
+    size_t end = path.find('/', 1);
+    while (end != std::string::npos) {
+        std::string folder = path.substr(0, end);
+        Resolved r = resolve(tx, folder);
+        if (!r.exists || !(S_ISLNK(r.st.st_mode) || S_ISDIR(r.st.st_mode))) return {};
+        if (S_ISDIR(r.st.st_mode)) {
+            end = path.find('/', end + 1);
+            continue;
+        }
+        // The kernel's limit on links met in one resolution.
+        std::string target;
+        if (++links > 40) return tooManyLinks(path);
+        if (!linkTarget(tx, folder, r, target)) return sysError(errno).about(folder);
+        std::string rest = path.substr(end);
+        path = target == "/" ? rest : target + rest;
+        if (!validPath(path)) return {Error::InvalidName, EINVAL};
+        // The target may itself pass through links: walked again from the top.
+        end = path.find('/', 1);
+    }
+    return {};
+}
+
 Status missingStatus(const Resolved& r) {
     if (r.err) return sysError(r.err);
     return {r.parentMissing ? Error::PathNotFound : Error::NotFound, ENOENT};

@@ -47,6 +47,7 @@ DWORD errnoToWin32(int e, bool missingParent, bool alreadyExistsIs183, bool writ
         case ESPIPE:
             return ERROR_INVALID_PARAMETER;
         case ENOMEM:
+        case ENOLCK:  // the engine's lock table is full
             return ERROR_NOT_ENOUGH_MEMORY;
         case EIO:
             return writing ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;

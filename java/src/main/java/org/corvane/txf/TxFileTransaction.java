@@ -84,6 +84,9 @@ public final class TxFileTransaction implements AutoCloseable {
     private volatile boolean closed;
     private volatile String id;
     private final Set<Closeable> streams = new LinkedHashSet<>();
+    // Set once TxFiles moved something or copied a link as a link in this transaction: a link may
+    // then stand at a name where the committed tree has none (TxFiles' queries look harder).
+    volatile boolean mayHoldOwnLinks;
 
     // Transactions still active, rolled back at a normal exit of the JVM: what they staged sits
     // beside the user's files and would stay there until some later begin() cleared it.

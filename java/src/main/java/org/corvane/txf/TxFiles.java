@@ -13,7 +13,9 @@ import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
 import java.nio.charset.Charset;
 import java.nio.charset.CodingErrorAction;
+import java.nio.charset.MalformedInputException;
 import java.nio.charset.StandardCharsets;
+import java.nio.charset.UnmappableCharacterException;
 import java.nio.file.CopyOption;
 import java.nio.file.DirectoryNotEmptyException;
 import java.nio.file.FileAlreadyExistsException;
@@ -61,9 +63,12 @@ import java.util.stream.Stream;
  * in a transaction that has ended they throw an {@link IllegalStateException} whose cause is the
  * {@link TxFileException}.
  *
- * <p>Paths must belong to the default file system. Symbolic links are followed, save that
- * {@link #deleteTree} and {@link #copyTree} do not descend into a link to a directory that exists
- * outside the transaction.
+ * <p>Paths must belong to the default file system. Symbolic links are followed as {@code Files}
+ * follows them: in every folder of a path, and at its end by the queries, {@link #list}, the
+ * streams and a copy's source; {@link #move} and the deletions act on a link itself, and
+ * {@link #deleteTree} and {@link #copyTree} never descend into one. A link that the transaction
+ * itself made or moved is seen by the queries as the link itself (docs/paths.md lists this and
+ * every other difference from {@code Files}).
  *
  * <p>Thread safety: the class holds no state; any thread may call it, in any transaction.
  */
@@ -124,7 +129,7 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static long size(TxFileTransaction tx, Path path) throws IOException {
-        return queried(tx, path, FS::getLength);
+        return asFiles(tx, path, null, () -> queried(tx, path, FS::getLength));
     }
 
     /**
@@ -152,7 +157,7 @@ public final class TxFiles {
      */
     public static Path setLastModifiedTime(TxFileTransaction tx, Path path, FileTime time) throws IOException {
         Objects.requireNonNull(time, "time");
-        File file = file(tx, path);
+        File file = file(tx, followed(tx, path));
         Failures.clearLastError();
         if (!FS.setLastModified(tx, file, time.toMillis())) {
             throw Failures.failure(tx, "setting the time", file, null, () -> Failures.missing(tx, file));
@@ -173,6 +178,10 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static Path createFile(TxFileTransaction tx, Path path) throws IOException {
+        return asFiles(tx, path, null, () -> createFileAsLibrary(tx, path));
+    }
+
+    private static Path createFileAsLibrary(TxFileTransaction tx, Path path) throws IOException {
         File file = file(tx, path);
         Failures.clearLastError();
         boolean made;
@@ -210,7 +219,8 @@ public final class TxFiles {
         File file = file(tx, dir);
         Failures.clearLastError();
         if (!FS.createDirectory(tx, file)) {
-            throw Failures.failure(tx, "creating the directory", file, null, () -> Failures.taken(tx, file));
+            IOException e = Failures.failure(tx, "creating the directory", file, null, () -> Failures.taken(tx, file));
+            throw folderIsFile(tx, dir, null, e);
         }
         return dir;
     }
@@ -226,12 +236,16 @@ public final class TxFiles {
      */
     public static Path createDirectories(TxFileTransaction tx, Path dir) throws IOException {
         Path absolute = file(tx, dir).getAbsoluteFile().toPath();
-        int attributes = attributes(tx, absolute);
+        int attributes = followedAttributes(tx, absolute);
         if ((attributes & Vellis.BA_DIRECTORY) != 0) {
             return dir;
         }
         if (attributes != 0) {
             throw Failures.exceptionFor(WindowsErrors.ERROR_ALREADY_EXISTS, dir.toString(), null, null);
+        }
+        IOException aboveIsFile = folderIsFile(tx, dir, null, null);
+        if (aboveIsFile != null) {
+            throw aboveIsFile;
         }
         Path parent = absolute.getParent();
         if (parent != null) {
@@ -262,7 +276,8 @@ public final class TxFiles {
     public static void delete(TxFileTransaction tx, Path path) throws IOException {
         if (!deleteEntry(tx, path)) {
             File file = file(tx, path);
-            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+            throw folderIsFile(tx, path, null,
+                    Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null));
         }
     }
 
@@ -276,7 +291,14 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static boolean deleteIfExists(TxFileTransaction tx, Path path) throws IOException {
-        return deleteEntry(tx, path);
+        if (deleteEntry(tx, path)) {
+            return true;
+        }
+        IOException aboveIsFile = folderIsFile(tx, path, null, null);
+        if (aboveIsFile != null) {
+            throw aboveIsFile;
+        }
+        return false;
     }
 
     // False when there is no such entry; throws for every other failure.
@@ -288,7 +310,8 @@ public final class TxFiles {
         }
         // The library clears a directory's attributes before it tries to remove it: a directory
         // that cannot go is told apart first, so that a failure changes nothing.
-        if ((attributes & Vellis.BA_DIRECTORY) != 0) {
+        // A link to a directory (a directory to Windows' attributes) goes itself, whatever it holds.
+        if ((attributes & Vellis.BA_DIRECTORY) != 0 && !Files.isSymbolicLink(path)) {
             String[] names = FS.list(tx, file);
             if (names != null && names.length > 0) {
                 throw Failures.exceptionFor(WindowsErrors.ERROR_DIR_NOT_EMPTY, file.getPath(), null, null);
@@ -331,8 +354,11 @@ public final class TxFiles {
      * Moves or renames an entry. With {@link StandardCopyOption#REPLACE_EXISTING} an existing
      * target (a file, or an empty directory) is replaced: in the transaction, at once, so that
      * when it commits others see the old target or the new one and nothing in between; should
-     * the move fail, the target stays as it was. {@link StandardCopyOption#ATOMIC_MOVE} is
-     * accepted: every move in a transaction is atomic at commit.
+     * the move fail, the target stays as it was. {@link StandardCopyOption#ATOMIC_MOVE} has its
+     * meaning on Linux, that of {@code rename(2)}: it replaces an existing file, or an empty
+     * directory, by one of its kind, with or without REPLACE_EXISTING (every move in a transaction
+     * is atomic at commit anyway). A symbolic link is moved itself; moving an entry onto itself,
+     * by any name, changes nothing.
      *
      * @param tx the transaction to work in
      * @param source the entry
@@ -355,8 +381,10 @@ public final class TxFiles {
      * {@link StandardCopyOption#REPLACE_EXISTING} an existing target is replaced, as
      * {@link #move} replaces one. The copy keeps what the system's copy keeps (on Windows the
      * attributes and the time of the last write; on Linux also the mode, and for a file made in this
-     * transaction the mode it commits with), so {@link StandardCopyOption#COPY_ATTRIBUTES} is
-     * accepted; so is {@link LinkOption#NOFOLLOW_LINKS}.
+     * transaction the mode it commits with); {@link StandardCopyOption#COPY_ATTRIBUTES} also
+     * gives a directory's copy the source's time. A symbolic link as the source is followed, as
+     * {@code Files} follows it, unless {@link LinkOption#NOFOLLOW_LINKS} asks for the link itself to
+     * be copied; copying a file onto itself, by any name, changes nothing.
      *
      * @param tx the transaction to work in
      * @param source the file
@@ -375,10 +403,87 @@ public final class TxFiles {
 
     private static Path moveOrCopy(TxFileTransaction tx, Path source, Path target, CopyOption[] options,
             boolean move) throws IOException {
-        boolean replace = options(options, move);
-        File from = file(tx, source);
-        File to = file(tx, target);
-        return replace ? replacing(tx, source, target, move) : change(tx, from, to, move, target);
+        return asFiles(tx, source, null, () -> {
+            try {
+                return moveOrCopyAsLibrary(tx, source, target, options, move);
+            } catch (NoSuchFileException e) {
+                if (source.toString().equals(e.getFile())) {
+                    throw e;  // the source's own failure comes first, as Files looks at it first
+                }
+                IOException aboveIsFile = folderIsFile(tx, target, move ? source : null, null);
+                if (aboveIsFile != null) {
+                    throw aboveIsFile;
+                }
+                // rename(2) names both paths when the target's folder is missing.
+                if (move && target.toString().equals(e.getFile())) {
+                    NoSuchFileException both = new NoSuchFileException(source.toString(), target.toString(), null);
+                    both.initCause(e.getCause());
+                    throw both;
+                }
+                throw e;
+            }
+        });
+    }
+
+    private static Path moveOrCopyAsLibrary(TxFileTransaction tx, Path source, Path target, CopyOption[] options,
+            boolean move) throws IOException {
+        Set<CopyOption> asked = options(options, move);
+        file(tx, target);
+        if (move || asked.contains(LinkOption.NOFOLLOW_LINKS)) {
+            tx.mayHoldOwnLinks = true;
+        }
+        // A copy copies what a link names, unless told not to; a move moves the link itself.
+        Path from = move || asked.contains(LinkOption.NOFOLLOW_LINKS) ? source : followed(tx, source);
+        if (from != source && attributes(tx, from) == 0) {
+            throw Failures.exceptionFor(Failures.missing(tx, from.toFile()), source.toString(), null, null);
+        }
+        if (attributes(tx, target) != 0 && sameEntry(tx, from, target)) {
+            return target;  // as Files does: the same file is left alone
+        }
+        // A link moved over the file it names would name itself, and the file would be gone, as
+        // Files has it; it is the same file, and left alone.
+        if (move && asked.contains(StandardCopyOption.REPLACE_EXISTING) && attributes(tx, target) != 0
+                && Files.isSymbolicLink(source) && sameEntry(tx, followed(tx, source), target)) {
+            return target;
+        }
+        if (move && target.toAbsolutePath().normalize().startsWith(source.toAbsolutePath().normalize())
+                && attributes(tx, source) != 0) {
+            throw asTheJdkSays(source, target, "Invalid argument", WindowsErrors.ERROR_ACCESS_DENIED);
+        }
+        if (asked.contains(StandardCopyOption.ATOMIC_MOVE)) {
+            atomicRenameAllowed(tx, source, target);
+        }
+        boolean replace = asked.contains(StandardCopyOption.REPLACE_EXISTING)
+                || asked.contains(StandardCopyOption.ATOMIC_MOVE);
+        Path done = replace ? replacing(tx, from, target, move)
+                : change(tx, from.toFile(), file(tx, target), move, target);
+        if (!move && asked.contains(StandardCopyOption.COPY_ATTRIBUTES)
+                && (attributes(tx, target) & Vellis.BA_DIRECTORY) != 0) {
+            // The library's copy of a file keeps its time; a directory's copy is made new.
+            setLastModifiedTime(tx, target, getLastModifiedTime(tx, from));
+        }
+        return done;
+    }
+
+    // What rename(2) refuses, refused before anything changes: a directory onto a file, a file
+    // onto a directory, and a directory onto one that has entries.
+    private static void atomicRenameAllowed(TxFileTransaction tx, Path source, Path target) throws IOException {
+        int existing = attributes(tx, target);
+        int moving = attributes(tx, source);
+        if (existing == 0 || moving == 0) {
+            return;
+        }
+        boolean sourceIsDirectory = (moving & Vellis.BA_DIRECTORY) != 0;
+        boolean targetIsDirectory = (existing & Vellis.BA_DIRECTORY) != 0;
+        if (sourceIsDirectory && !targetIsDirectory) {
+            throw asTheJdkSays(source, target, "Not a directory", WindowsErrors.ERROR_ALREADY_EXISTS);
+        }
+        if (!sourceIsDirectory && targetIsDirectory) {
+            throw asTheJdkSays(source, target, "Is a directory", WindowsErrors.ERROR_ALREADY_EXISTS);
+        }
+        if (targetIsDirectory && names(tx, target).length > 0) {
+            throw asTheJdkSays(source, target, "Directory not empty", WindowsErrors.ERROR_DIR_NOT_EMPTY);
+        }
     }
 
     /**
@@ -405,7 +510,7 @@ public final class TxFiles {
             throw new FileSystemException(source.toString(), target.toString(), "the target lies inside the source");
         }
         if (!descend) {
-            copy(tx, source, target);
+            copy(tx, source, target, LinkOption.NOFOLLOW_LINKS);
             return;
         }
         String[] names = names(tx, source);
@@ -498,7 +603,22 @@ public final class TxFiles {
     }
 
     private static long queried(TxFileTransaction tx, Path path, LongQuery query) throws IOException {
-        File file = existing(tx, path);
+        Followed followed = follow(tx, path);
+        Path at = followed.path();
+        int attributes = followed.attributes();
+        if (attributes == 0) {
+            // A dangling link is missing as the path asked for.
+            throw Failures.exceptionFor(Failures.missing(tx, at.toFile()), path.toString(), null, null);
+        }
+        if (dangles(tx, at, attributes)) {
+            // Why following it failed: nothing there, or a loop.
+            Failures.clearLastError();
+            FS.getLastModified(tx, at.toFile());
+            int code = Failures.takeLastError();
+            throw Failures.exceptionFor(code != 0 ? code : WindowsErrors.ERROR_FILE_NOT_FOUND, path.toString(), null,
+                    null);
+        }
+        File file = at.toFile();
         Failures.clearLastError();
         long n = query.ask(tx, file);
         if (n == 0) {
@@ -570,20 +690,19 @@ public final class TxFiles {
         return aboveSource == target.startsWith(named) ? null : aboveSource ? from : to;
     }
 
-    // Whether REPLACE_EXISTING is asked; refuses what neither move nor copy offers.
-    private static boolean options(CopyOption[] options, boolean move) {
-        boolean replace = false;
+    // The options asked; refuses what neither move nor copy offers.
+    private static Set<CopyOption> options(CopyOption[] options, boolean move) {
+        Set<CopyOption> asked = new HashSet<>();
         for (CopyOption o : options) {
-            if (o == StandardCopyOption.REPLACE_EXISTING) {
-                replace = true;
-            } else if (o == LinkOption.NOFOLLOW_LINKS || (move ? o == StandardCopyOption.ATOMIC_MOVE
-                    : o == StandardCopyOption.COPY_ATTRIBUTES)) {
-                continue;
+            Objects.requireNonNull(o, "option");
+            if (o == StandardCopyOption.REPLACE_EXISTING || o == LinkOption.NOFOLLOW_LINKS
+                    || (move ? o == StandardCopyOption.ATOMIC_MOVE : o == StandardCopyOption.COPY_ATTRIBUTES)) {
+                asked.add(o);
             } else {
                 throw new UnsupportedOperationException("unsupported option: " + o);
             }
         }
-        return replace;
+        return asked;
     }
 
     // ---- Directories ----
@@ -599,15 +718,29 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static Stream<Path> list(TxFileTransaction tx, Path dir) throws IOException {
-        return Arrays.stream(names(tx, dir)).map(dir::resolve);
+        try {
+            return Arrays.stream(names(tx, followed(tx, dir), dir)).map(dir::resolve);
+        } catch (NoSuchFileException e) {
+            if (folderIsFile(tx, dir, null, null) != null) {
+                NotDirectoryException notDirectory = new NotDirectoryException(dir.toString());
+                notDirectory.initCause(e.getCause());
+                throw notDirectory;
+            }
+            throw e;
+        }
     }
 
     private static String[] names(TxFileTransaction tx, Path dir) throws IOException {
+        return names(tx, dir, dir);
+    }
+
+    // The names in the directory at `dir`, reached by the name `asked`, which a failure names.
+    private static String[] names(TxFileTransaction tx, Path dir, Path asked) throws IOException {
         File file = file(tx, dir);
         Failures.clearLastError();
         String[] names = FS.list(tx, file);
         if (names == null) {
-            throw Failures.failure(tx, "listing", file, null, () -> {
+            throw Failures.failure(tx, "listing", asked.toFile(), null, () -> {
                 int missing = Failures.missing(tx, file);
                 return missing != 0 ? missing : WindowsErrors.ERROR_DIRECTORY;
             });
@@ -630,12 +763,19 @@ public final class TxFiles {
      */
     public static InputStream newInputStream(TxFileTransaction tx, Path path, OpenOption... options)
             throws IOException {
+        return asFiles(tx, path, null, () -> newInputStreamAsLibrary(tx, path, options));
+    }
+
+    private static InputStream newInputStreamAsLibrary(TxFileTransaction tx, Path path, OpenOption... options)
+            throws IOException {
         File file = file(tx, path);
         for (OpenOption o : options) {
+            Objects.requireNonNull(o, "option");
             if (o != StandardOpenOption.READ && o != LinkOption.NOFOLLOW_LINKS) {
                 throw new UnsupportedOperationException("unsupported option for reading: " + o);
             }
         }
+        refuseLinkIfAsked(tx, path, Arrays.asList(options));
         try {
             return new TxFileInputStream(tx, file);
         } catch (TxFileNotFoundException e) {
@@ -662,7 +802,26 @@ public final class TxFiles {
      */
     public static OutputStream newOutputStream(TxFileTransaction tx, Path path, OpenOption... options)
             throws IOException {
+        return asFiles(tx, path, null, () -> {
+            try {
+                return newOutputStreamAsLibrary(tx, path, options);
+            } catch (java.nio.file.AccessDeniedException e) {
+                if (isDirectory(tx, path)) {
+                    FileSystemException isDirectory = new FileSystemException(path.toString(), null, "Is a directory");
+                    isDirectory.initCause(e.getCause());
+                    throw isDirectory;
+                }
+                throw e;
+            }
+        });
+    }
+
+    private static OutputStream newOutputStreamAsLibrary(TxFileTransaction tx, Path path, OpenOption... options)
+            throws IOException {
         File file = file(tx, path);
+        for (OpenOption o : options) {
+            Objects.requireNonNull(o, "option");
+        }
         Set<OpenOption> set = new HashSet<>(Arrays.asList(options));
         if (set.isEmpty()) {
             set.add(StandardOpenOption.CREATE);
@@ -685,8 +844,16 @@ public final class TxFiles {
         boolean create = set.contains(StandardOpenOption.CREATE);
         if (createNew) {
             createFile(tx, path);
-        } else if (!create && attributes(tx, path) == 0) {
-            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+        } else {
+            refuseLinkIfAsked(tx, path, set);
+            if (!create && followedAttributes(tx, path) == 0) {
+                int missing = Failures.missing(tx, followed(tx, path).toFile());
+                throw Failures.exceptionFor(missing, file.getPath(), null, null);
+            }
+        }
+        if (create && !createNew && !truncate && followedAttributes(tx, path) == 0) {
+            // O_CREAT through a dangling link makes what it names; an exclusive create would not.
+            createFile(tx, followed(tx, path));
         }
         try {
             if (append) {
@@ -694,9 +861,6 @@ public final class TxFiles {
             }
             if (truncate) {
                 return new TxFileOutputStream(tx, file, false);
-            }
-            if (create && !createNew && attributes(tx, path) == 0) {
-                createFile(tx, path);
             }
             return TxFileOutputStream.forUpdate(tx, file);
         } catch (TxFileNotFoundException e) {
@@ -776,6 +940,12 @@ public final class TxFiles {
     public static byte[] readAllBytes(TxFileTransaction tx, Path path) throws IOException {
         try (InputStream in = newInputStream(tx, path)) {
             return in.readAllBytes();
+        } catch (java.nio.file.AccessDeniedException e) {
+            // Files opens a directory and fails the first read of it.
+            if (isDirectory(tx, path)) {
+                throw new IOException("Is a directory", e);
+            }
+            throw e;
         }
     }
 
@@ -859,8 +1029,14 @@ public final class TxFiles {
             OpenOption... options) throws IOException {
         Objects.requireNonNull(text, "text");
         Objects.requireNonNull(charset, "charset");
-        ByteBuffer encoded = charset.newEncoder().onMalformedInput(CodingErrorAction.REPORT)
-                .onUnmappableCharacter(CodingErrorAction.REPORT).encode(CharBuffer.wrap(text));
+        ByteBuffer encoded;
+        try {
+            encoded = charset.newEncoder().onMalformedInput(CodingErrorAction.REPORT)
+                    .onUnmappableCharacter(CodingErrorAction.REPORT).encode(CharBuffer.wrap(text));
+        } catch (MalformedInputException e) {
+            // Files reports text it cannot encode (a lone surrogate among it) as unmappable.
+            throw new UnmappableCharacterException(e.getInputLength());
+        }
         byte[] bytes = new byte[encoded.remaining()];
         encoded.get(bytes);
         return write(tx, path, bytes, options);
@@ -885,18 +1061,163 @@ public final class TxFiles {
     // fits a lambda): a transaction that ended is a misuse, not a file system's answer.
     private static int queryAttributes(TxFileTransaction tx, Path path) {
         try {
-            return attributes(tx, path);
+            return followedAttributes(tx, path);
         } catch (TxFileException e) {
             throw new IllegalStateException(e.getMessage(), e);
         }
     }
 
-    // The file for a path that must exist.
-    private static File existing(TxFileTransaction tx, Path path) throws IOException {
-        File file = file(tx, path);
-        if (Failures.attributes(tx, file) == 0) {
-            throw Failures.exceptionFor(Failures.missing(tx, file), file.getPath(), null, null);
+    // ---- Symbolic links ----
+
+    // The natives report a link's own attributes, as Windows does; what it names is found from the
+    // link's text, read where the committed tree holds the link, while the transaction still has
+    // an entry at that name. A link the transaction made or moved itself is seen as a file.
+    private static final int MAX_LINKS = 40;
+
+    // The path with a symbolic link at its end followed, as often as it takes; a dangling link
+    // gives the path it names, a loop of links a FileSystemException.
+    private static Path followed(TxFileTransaction tx, Path path) throws IOException {
+        return follow(tx, path).path();
+    }
+
+    // A path once followed, with the attributes the transaction sees there. A plain class, not a
+    // record: Gradle 4's jar reader calls a jar with a record class malformed.
+    private static final class Followed {
+        private final Path path;
+        private final int attributes;
+
+        Followed(Path path, int attributes) {
+            this.path = path;
+            this.attributes = attributes;
         }
-        return file;
+
+        Path path() {
+            return path;
+        }
+
+        int attributes() {
+            return attributes;
+        }
+    }
+
+    private static Followed follow(TxFileTransaction tx, Path path) throws IOException {
+        Path at = path;
+        int attributes = attributes(tx, at);
+        for (int links = 0;; links++) {
+            if ((attributes & Vellis.BA_DIRECTORY) != 0 || attributes == 0 || !Files.isSymbolicLink(at)) {
+                return new Followed(at, attributes);
+            }
+            if (links == MAX_LINKS) {
+                throw asTheJdkSays(path, null, "Too many levels of symbolic links",
+                        WindowsErrors.ERROR_CANT_RESOLVE_FILENAME);
+            }
+            Path target = at.toAbsolutePath().getParent().resolve(Files.readSymbolicLink(at));
+            int there = attributes(tx, target);
+            // The library's time query follows links as the transaction sees them: where the name
+            // and the link's target disagree, the transaction holds something else at the name.
+            if (lastModified(tx, at) != (there == 0 ? -1 : lastModified(tx, target))) {
+                return new Followed(at, attributes);
+            }
+            at = target;
+            attributes = there;
+        }
+    }
+
+    // The time of the last write of what the path names with links followed, -1 for nothing.
+    private static long lastModified(TxFileTransaction tx, Path path) {
+        Failures.clearLastError();
+        long time = FS.getLastModified(tx, path.toFile());
+        return time == 0 && Failures.takeLastError() != 0 ? -1 : time;
+    }
+
+    // The attributes of what the path names once links are followed; none when they cannot be.
+    private static int followedAttributes(TxFileTransaction tx, Path path) throws TxFileException {
+        Followed at;
+        try {
+            at = follow(tx, path);
+        } catch (TxFileException e) {
+            throw e;
+        } catch (IOException e) {
+            return 0;
+        }
+        return dangles(tx, at.path(), at.attributes()) ? 0 : at.attributes();
+    }
+
+    // Whether an entry is a link that names nothing in the transaction (one it made or moved
+    // itself): an empty "file" whose time the library cannot find by following it.
+    private static boolean dangles(TxFileTransaction tx, Path at, int attributes) {
+        return tx.mayHoldOwnLinks && (attributes & Vellis.BA_REGULAR) != 0 && FS.getLength(tx, at.toFile()) == 0
+                && lastModified(tx, at) == -1;
+    }
+
+    // Whether two paths that the transaction sees name one entry: the same name once their
+    // folders are resolved as the kernel resolves them (hard links are told apart by name).
+    private static boolean sameEntry(TxFileTransaction tx, Path a, Path b) throws IOException {
+        return resolvedFolders(a).equals(resolvedFolders(b));
+    }
+
+    private static Path resolvedFolders(Path path) {
+        Path absolute = path.toAbsolutePath().normalize();
+        Path parent = absolute.getParent();
+        if (parent == null) {
+            return absolute;
+        }
+        try {
+            return parent.toRealPath().resolve(absolute.getFileName());
+        } catch (IOException e) {
+            return absolute;  // a folder made in the transaction: no link in it was followed
+        }
+    }
+
+    // NOFOLLOW_LINKS on a stream: a link fails the open, as O_NOFOLLOW fails it.
+    private static void refuseLinkIfAsked(TxFileTransaction tx, Path path,
+            java.util.Collection<? extends OpenOption> options) throws IOException {
+        if (options.contains(LinkOption.NOFOLLOW_LINKS) && attributes(tx, path) != 0 && Files.isSymbolicLink(path)) {
+            throw asTheJdkSays(path, null,
+                    "Too many levels of symbolic links or unable to access attributes of symbolic link",
+                    WindowsErrors.ERROR_CANT_RESOLVE_FILENAME);
+        }
+    }
+
+    // ---- Folders that are files ----
+
+    private interface Body<T> {
+        T run() throws IOException;
+    }
+
+    // Runs a call that names `path`; where the library finds no such entry because a folder of it
+    // is a file, fails as Files does, naming the path (and `other`) with ENOTDIR's text.
+    private static <T> T asFiles(TxFileTransaction tx, Path path, Path other, Body<T> body) throws IOException {
+        try {
+            return body.run();
+        } catch (NoSuchFileException e) {
+            throw folderIsFile(tx, path, other, e);
+        }
+    }
+
+    // The failure for a path whose nearest existing folder in the transaction is not a directory;
+    // else `otherwise`.
+    private static IOException folderIsFile(TxFileTransaction tx, Path path, Path other, IOException otherwise)
+            throws TxFileException {
+        for (Path above = path.toAbsolutePath().getParent(); above != null; above = above.getParent()) {
+            int attributes = followedAttributes(tx, above);
+            if (attributes != 0) {
+                if ((attributes & Vellis.BA_DIRECTORY) != 0) {
+                    return otherwise;
+                }
+                return asTheJdkSays(other != null ? other : path, other != null ? path : null, "Not a directory",
+                        WindowsErrors.ERROR_PATH_NOT_FOUND);
+            }
+        }
+        return otherwise;
+    }
+
+    // A failure that Files reports with errno's text where the library has a Windows code, which
+    // the cause carries, as every failure's does.
+    private static FileSystemException asTheJdkSays(Path file, Path other, String reason, int code) {
+        String otherFile = other == null ? null : other.toString();
+        FileSystemException e = new FileSystemException(file.toString(), otherFile, reason);
+        e.initCause(TxFileException.about(file.toString(), code, null, null));
+        return e;
     }
 }

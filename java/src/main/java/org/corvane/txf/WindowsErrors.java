@@ -18,6 +18,7 @@ final class WindowsErrors {
     static final int ERROR_DIR_NOT_EMPTY = 145;
     static final int ERROR_ALREADY_EXISTS = 183;
     static final int ERROR_DIRECTORY = 267;
+    static final int ERROR_CANT_RESOLVE_FILENAME = 1921;
     static final int ERROR_INVALID_TRANSACTION = 6700;
     static final int ERROR_TRANSACTION_NOT_ACTIVE = 6701;
     static final int ERROR_TRANSACTION_ALREADY_ABORTED = 6704;

@@ -112,8 +112,8 @@ class TxFilesTest {
         rows.add(row("create a directory in a missing one", NONE,
                 (tx, d) -> TxFiles.createDirectory(tx, d.resolve("nodir/x")), NoSuchFileException.class, "nodir/x"));
         rows.add(row("create directories through a file", NONE,
-                (tx, d) -> TxFiles.createDirectories(tx, d.resolve("file.txt/x")), FileAlreadyExistsException.class,
-                "file.txt"));
+                (tx, d) -> TxFiles.createDirectories(tx, d.resolve("file.txt/x")), FileSystemException.class,
+                "file.txt/x"));
         rows.add(row("create a file that exists", NONE, (tx, d) -> TxFiles.createFile(tx, d.resolve("file.txt")),
                 FileAlreadyExistsException.class, "file.txt"));
         rows.add(row("create a file where a directory is", NONE, (tx, d) -> TxFiles.createFile(tx, d.resolve("sub")),
@@ -128,7 +128,7 @@ class TxFilesTest {
                 FileAlreadyExistsException.class, "sub/inner.txt"));
         rows.add(row("move into a missing directory", NONE,
                 (tx, d) -> TxFiles.move(tx, d.resolve("file.txt"), d.resolve("nodir/moved.txt")),
-                NoSuchFileException.class, "nodir/moved.txt"));
+                NoSuchFileException.class, "file.txt"));
         rows.add(row("replace a directory with entries", NONE,
                 (tx, d) -> TxFiles.move(tx, d.resolve("file.txt"), d.resolve("sub"), StandardCopyOption.REPLACE_EXISTING),
                 DirectoryNotEmptyException.class, "sub"));
@@ -155,7 +155,7 @@ class TxFilesTest {
                 (tx, d) -> TxFiles.write(tx, d.resolve("missing.txt"), new byte[1], StandardOpenOption.WRITE),
                 NoSuchFileException.class, "missing.txt"));
         rows.add(row("write a directory", NONE, (tx, d) -> TxFiles.writeString(tx, d.resolve("sub"), "x"),
-                AccessDeniedException.class, "sub"));
+                FileSystemException.class, "sub"));
         rows.add(row("delete a file another transaction writes", OTHER_WRITES_FILE,
                 (tx, d) -> TxFiles.delete(tx, d.resolve("file.txt")), TxFileException.class, "file.txt"));
         rows.add(row("write a file another transaction writes", OTHER_WRITES_FILE,
@@ -216,7 +216,7 @@ class TxFilesTest {
         rows.add(named("move a file another transaction writes", OTHER_WRITES_FILE, move("file.txt", "moved.txt"),
                 TxFileException.class, "file.txt", 32));
         rows.add(named("move into a missing directory", NONE, move("file.txt", "nodir/moved.txt"),
-                NoSuchFileException.class, "nodir/moved.txt", 3));
+                NoSuchFileException.class, "file.txt", 3));
         rows.add(named("move a missing file into a missing directory", NONE, move("missing.txt", "nodir/moved.txt"),
                 NoSuchFileException.class, "missing.txt", 2));
         rows.add(named("copy onto a file", NONE, copy("file.txt", "sub/inner.txt"), FileAlreadyExistsException.class,
