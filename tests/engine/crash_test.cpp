@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "points.h"
 #include "random_script.h"
 #include "snapshot.h"
 
@@ -59,6 +60,14 @@ std::vector<std::string> journalLeftovers() { return testsupport::journalLeftove
 
 class Crash : public ScratchTest {};
 
+// The crash points a sweep visits (points.h): the first two lie either side of the commit point
+// (staged and durable; decided), so quick mode keeps both.
+Points commitPoints() {
+    Points points(1);
+    points.mark(2);
+    return points;
+}
+
 // With the record in the commit log, and in a file of its own (a record too large for the log).
 class CrashEveryPoint : public ScratchTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -72,11 +81,15 @@ TEST_P(CrashEveryPoint, OfCommitLeavesAllOrNothing) {
     ASSERT_NE(old, done);
 
     int points = 0, sawOld = 0, sawNew = 0;
-    for (int n = 1; n < 200; ++n) {
+    PointWalk walk(commitPoints(), 200);
+    for (int n = walk.next(); n > 0; n = walk.next()) {
         std::string dir = p("run" + std::to_string(n));
         setUpTree(dir);
         int status = runChild(dir, n, -1, GetParam());
-        if (status == 0) break;  // past the last point
+        if (status == 0) {  // past the last point
+            if (walk.pastEnd()) break;
+            continue;
+        }
         ASSERT_EQ(status, 77) << "point " << n;
         ++points;
         txfs::recover();
@@ -93,8 +106,8 @@ TEST_P(CrashEveryPoint, OfCommitLeavesAllOrNothing) {
         txfs::recover();
         EXPECT_EQ(withTimes(dir), now) << "point " << n;
     }
-    printf("crash points tried: %d (all-or-nothing held: %d found nothing, %d found everything)\n", points, sawOld,
-           sawNew);
+    printf("crash points tried: %d, %s sweep (all-or-nothing held: %d found nothing, %d found everything)\n", points,
+           Points::mode(), sawOld, sawNew);
     EXPECT_GE(points, 5);
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
@@ -115,13 +128,15 @@ TEST_F(Crash, RandomTransactionsSurviveACrashAtEveryPoint) {
     for (int seed = 0; seed < 12; ++seed) {
         randomscript::Tree before = randomscript::initialTree();
         randomscript::Tree after = randomscript::run(seed, 30, nullptr, "");
-        for (int n = 1; n < 200; ++n) {
+        PointWalk walk(commitPoints(), 200);
+        for (int n = walk.next(); n > 0; n = walk.next()) {
             std::string dir = p("s" + std::to_string(seed) + "n" + std::to_string(n));
             randomscript::setUp(dir);
             int status = runChild(dir, n, seed);
             if (status == 0) {
                 EXPECT_EQ(treeOf(dir), after) << "seed " << seed;
-                break;
+                if (walk.pastEnd()) break;
+                continue;
             }
             ASSERT_EQ(status, 77) << "seed " << seed << " point " << n;
             ++points;
@@ -132,7 +147,7 @@ TEST_F(Crash, RandomTransactionsSurviveACrashAtEveryPoint) {
             removeAll(dir);
         }
     }
-    printf("random transactions: %d crash points tried\n", points);
+    printf("random transactions: %d crash points tried, %s sweep\n", points, Points::mode());
 }
 
 // A record is made durable before it is decided, so a decided record that fails its check was

@@ -3,10 +3,11 @@
 // scenario passes through (the one before or after the commit under way, or the one after the
 // last commit that returned), nothing staged is left, no stage file or record is left in the
 // journal, and a second recovery changes nothing. Cuts during recovery itself come on top, for
-// the cuts that leave a commit record to finish.
+// the cuts that leave a commit record to finish. Quick mode (points.h) samples the cuts.
 #pragma once
 
 #include "harness.h"
+#include "points.h"
 
 namespace powercut {
 
@@ -69,6 +70,30 @@ inline std::pair<uint64_t, uint64_t> unlistedWindow(const Probe& p, size_t j) {
         if (decided && inLog && c.fn == "fdatasync") last = i;
     }
     return {p.commitStart[j], last ? last : p.commitEnd[j]};
+}
+
+// The call after which commit j is decided: the sync that makes its record durable or, for a
+// commit with no record, the last rename, which places its one entry.
+inline uint64_t commitPoint(const Probe& p, size_t j) {
+    uint64_t recorded = unlistedWindow(p, j).second;
+    if (recorded != p.commitEnd[j]) return recorded;
+    for (uint64_t i = p.commitEnd[j]; i > p.commitStart[j]; --i) {
+        auto it = p.calls.find(i);
+        if (it != p.calls.end() && it->second.fn == "rename") return i;
+    }
+    return recorded;
+}
+
+// The cuts a sweep makes: in quick mode a sample, which keeps each commit's ends and either side
+// of its commit point, where the protocol changes what recovery must do.
+inline testsupport::Points cutPoints(const Probe& p) {
+    testsupport::Points points(p.commitStart[0], p.total);
+    for (size_t j = 0; j < p.commitStart.size(); ++j) {
+        uint64_t decided = commitPoint(p, j);
+        for (uint64_t k : {p.commitStart[j], p.commitStart[j] + 1, decided - 1, decided, decided + 1, p.commitEnd[j]})
+            points.mark(k);
+    }
+    return points;
 }
 
 // The states a cut after call k may leave: the index of each in `states`.
@@ -157,7 +182,11 @@ inline SweepResult sweep(const Scenario& sc, const std::string& root, const Swee
         return false;
     };
 
+    testsupport::Points points = cutPoints(p);
+    int visited = 0;
     for (uint64_t k = p.commitStart[0]; k <= p.total; ++k) {
+        if (!points.visits(k)) continue;
+        ++visited;
         for (CutKind kind : {CutKind::Power, CutKind::Crash}) {
             if (kind == CutKind::Crash && !opt.crashes) continue;
             const char* what = kind == CutKind::Power ? "power cut" : "crash";
@@ -217,7 +246,9 @@ inline SweepResult sweep(const Scenario& sc, const std::string& root, const Swee
             };
             std::vector<std::string> total = cutThenRecover(0, true).find("total");
             uint64_t calls = total.size() == 2 ? std::stoull(total[1]) : 0;
+            testsupport::Points recoveryPoints(1, calls);
             for (uint64_t r = 1; r <= calls; ++r) {
+                if (!recoveryPoints.visits(r)) continue;
                 std::string where = "power cut after call " + std::to_string(k) + " (" + callAt(p, k) +
                                     ") and again after call " + std::to_string(r) + " of the recovery:";
                 if (cutThenRecover(r, false).exit != kCutExit) {
@@ -239,7 +270,8 @@ inline SweepResult sweep(const Scenario& sc, const std::string& root, const Swee
 
     std::ostringstream s;
     s << sc.name << ": " << p.total - p.commitStart[0] + 1 << " cut points (" << p.total << " calls, "
-      << p.commitStart.size() << " commits), " << res.cuts << " cuts recovered, " << res.recoveryCuts
+      << p.commitStart.size() << " commits), " << visited << " visited (" << testsupport::Points::mode()
+      << " sweep), " << res.cuts << " cuts recovered, " << res.recoveryCuts
       << " cuts during recovery; states found after recovery:";
     for (auto [state, times] : res.found) s << " S" << state << " " << times << "x";
     if (!res.unlistedStaging.empty()) {
