@@ -359,6 +359,7 @@ int settleJournal();
 
 // The log format this build writes (its markers' header); it reads every version up to it.
 constexpr uint32_t kLogVersion = 1;
+static_assert(kLogVersion >= 1 && kLogVersion <= 99, "a header holds its version in two digits");
 // A record's run of places in this process's commit log; slot -1 when it has none.
 struct LogPlace {
     int slot = -1;

@@ -170,7 +170,8 @@ int writeFormat(int dirFd) {
     int fd = openat(dirFd, tmp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno;
     std::string line = formatLine(kJournalFormat);
-    int err = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : errno ? errno : ENOSPC;
+    ssize_t n = write(fd, line.data(), line.size());
+    int err = n == static_cast<ssize_t>(line.size()) ? 0 : n < 0 ? errno : ENOSPC;
     if (!err && fsync(fd) != 0) err = errno;
     ::close(fd);
     if (!err && linkat(dirFd, tmp, dirFd, kFormatFile, 0) != 0 && errno != EEXIST) err = errno;

@@ -46,6 +46,7 @@ struct Op {
 
 // The record format this build writes; it reads every version from 1 up to it.
 constexpr uint32_t kRecordVersion = 1;
+static_assert(kRecordVersion >= 1 && kRecordVersion <= 99, "a header holds its version in two digits");
 
 // The headers of what outlives a process (records, log markers) open with a six-byte name and
 // the version as two decimal digits. The version a header of `name` carries; 0 when the bytes
