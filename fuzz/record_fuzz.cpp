@@ -226,9 +226,9 @@ void stageFile(std::string bytes) {
 }
 
 // A dead process's commit log (it has no stage file): recovery reads its markers, keeps the log
-// aside when a decided record in it is damaged, removes it otherwise, and applies nothing of a
-// record it rejects. Inputs whose intact records name anything outside the run's tree are not
-// replayed at all: the replay itself is the record inputs' part.
+// aside when a decided record in it is damaged, leaves it where it is when it holds a record of a
+// later format, removes it otherwise, and applies nothing of a record it rejects. Inputs whose intact records name
+// anything outside the run's tree are not replayed at all: the replay itself is the record inputs' part.
 void logFile(std::string bytes, bool seal) {
     if (seal && bytes.size() >= 28) {
         uint32_t c = txfs::crc32(bytes, 24);
@@ -238,21 +238,30 @@ void logFile(std::string bytes, bool seal) {
     writeFile(log, bytes);
     int fd = ::open(log.c_str(), O_RDONLY);
     check(fd >= 0, "the log is written");
-    for (const txfs::LoggedRecord& r : txfs::decidedInLog(fd))
+    bool newer = false;
+    for (const txfs::LoggedRecord& r : txfs::decidedInLog(fd)) {
+        newer = newer || r.newer != 0;
         for (const txfs::Op& op : r.ops)
             if (!staysInTree(op.src) || (!op.dst.empty() && !staysInTree(op.dst))) {
                 ::close(fd);
                 fs::remove(log);
                 return;
             }
+    }
     ::close(fd);
     resetTree();
     auto before = snapshot();
 
     txfs::recover();
 
-    check(!fs::exists(log), "recovery removes the log of a dead process, or keeps it aside");
     std::error_code ec;
+    if (newer) {
+        check(fs::exists(log), "recovery leaves a log of a later format where it is");
+        fs::remove(log, ec);
+        check(snapshot() == before, "a log of a later format changes nothing");
+        return;
+    }
+    check(!fs::exists(log), "recovery removes the log of a dead process, or keeps it aside");
     fs::remove(log + ".damaged", ec);
     check(snapshot() == before, "a log of rejected records changes nothing");
 }
@@ -277,7 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     resetTree();
     std::vector<txfs::Op> ops;
-    bool accepted = txfs::decodeRecord(bytes, ops);
+    txfs::Decoded decoded = txfs::decodeRecord(bytes, ops);
+    bool accepted = decoded == txfs::Decoded::Whole;
     if (accepted) {
         for (txfs::Op& op : ops) {
             moveToRunTree(op.src);
@@ -295,6 +305,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     txfs::recover();
 
+    if (decoded == txfs::Decoded::Newer) {
+        check(fs::exists(record), "recovery leaves a record of a later format where it is");
+        fs::remove(record);
+        check(snapshot() == before, "a record of a later format changes nothing");
+        return 0;
+    }
     check(!fs::exists(record), "recovery removes the record it read");
     if (!accepted) check(snapshot() == before, "a rejected record changes nothing");
     return 0;

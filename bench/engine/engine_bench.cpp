@@ -314,7 +314,7 @@ void benchListing(const std::string& base) {
                 while (dirent* e = readdir(d)) fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW);
                 closedir(d);
             });
-        std::vector<txfs::DirEntry> out;
+        txfs::Listing out;
         double ours = best(
             3, [] {}, [&] { txfs::list(*tx, dir, out); });
         std::string label = "listing " + std::to_string(entries) + " entries, " + std::to_string(changed) + " changed";

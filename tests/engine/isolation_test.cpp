@@ -147,8 +147,8 @@ TEST_F(Staging, StagedNamesAreRefusedAndNeverListed) {
     txfs::Info info;
     EXPECT_EQ(txfs::stat(*tx, p(staged[0]), info).error, txfs::Error::InvalidName);
     EXPECT_EQ(txfs::makeDirectory(*tx, p(".~vls.mine")).error, txfs::Error::InvalidName);
-    std::vector<txfs::DirEntry> entries;
-    OK(txfs::list(*tx, root, entries));
+    std::vector<ViewEntry> entries;
+    OK(listView(*tx, root, entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "a");
 }

@@ -34,8 +34,8 @@ TEST_F(Links, ChangesBelowALinkedFolderLandInItsTarget) {
     txfs::Info info;
     OK(txfs::stat(*tx, p("dlnk/copy"), info));
     EXPECT_EQ(info.size, 9u);
-    std::vector<txfs::DirEntry> entries;
-    OK(txfs::list(*tx, p("dlnk"), entries));
+    std::vector<ViewEntry> entries;
+    OK(listView(*tx, p("dlnk"), entries));
     std::vector<std::string> names;
     for (auto& e : entries) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"copy", "f", "moved", "new", "sub"}));

@@ -1,4 +1,5 @@
-// The commit record: what was written reads back, and a damaged record reads as never written.
+// The commit record: what was written reads back, a damaged record reads as never written, and
+// the version in its header decides how it is read.
 #include "../../txfs/src/record.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ std::vector<txfs::Op> sample() {
 
 TEST(CommitRecord, RoundTrips) {
     std::vector<txfs::Op> back;
-    ASSERT_TRUE(txfs::decodeRecord(txfs::encodeRecord(sample()), back));
+    ASSERT_EQ(txfs::decodeRecord(txfs::encodeRecord(sample()), back), txfs::Decoded::Whole);
     ASSERT_EQ(back.size(), 3u);
     EXPECT_EQ(back[1].dst, "/b\nwith newline");
     EXPECT_EQ(back[1].ino, 1ull << 40);
@@ -35,15 +36,44 @@ TEST(CommitRecord, RoundTrips) {
 TEST(CommitRecord, TruncatedOrCorruptedIsRefused) {
     std::string bytes = txfs::encodeRecord(sample());
     std::vector<txfs::Op> back = sample();
-    for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(txfs::decodeRecord(bytes.substr(0, n), back)) << n;
+    for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_EQ(txfs::decodeRecord(bytes.substr(0, n), back), txfs::Decoded::Damaged) << n;
     for (size_t i = 0; i < bytes.size(); i += 7) {
         std::string bad = bytes;
         bad[i] ^= 0x10;
-        EXPECT_FALSE(txfs::decodeRecord(bad, back)) << i;
+        EXPECT_EQ(txfs::decodeRecord(bad, back), txfs::Decoded::Damaged) << i;
     }
-    EXPECT_FALSE(txfs::decodeRecord(bytes + "x", back));
+    EXPECT_EQ(txfs::decodeRecord(bytes + "x", back), txfs::Decoded::Damaged);
     // A refused record yields no operation at all, not the ones read before the damage.
     EXPECT_TRUE(back.empty());
+}
+
+// The header names the version: a later one is told apart from damage (and never read), a
+// header that names none is damage, and version 0 was never written.
+TEST(CommitRecord, TheHeaderVersionDecidesHowItIsRead) {
+    std::string later = txfs::encodeRecord(sample());
+    char digits[3];
+    snprintf(digits, sizeof digits, "%02u", txfs::kRecordVersion + 1);
+    later.replace(6, 2, digits);
+    struct Case {
+        std::string header;
+        txfs::Decoded expected;
+        uint32_t version;
+    } cases[] = {
+        {later.substr(0, 8), txfs::Decoded::Newer, txfs::kRecordVersion + 1},
+        {"VLSREC99", txfs::Decoded::Newer, 99},
+        {"VLSREC00", txfs::Decoded::Damaged, 0},
+        {"VLSREC1x", txfs::Decoded::Damaged, 0},
+        {"VLSLOG01", txfs::Decoded::Damaged, 0},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = c.header + later.substr(8);
+        std::vector<txfs::Op> back = sample();
+        uint32_t version = 12345;
+        EXPECT_EQ(txfs::decodeRecord(bytes, back, &version), c.expected) << c.header;
+        EXPECT_EQ(version, c.version) << c.header;
+        EXPECT_TRUE(back.empty()) << c.header;
+    }
 }
 
 // What a replay must sync is named as it is once the whole log is replayed: a later rename of a

@@ -68,10 +68,25 @@ inline std::string viewContent(txfs::Transaction& tx, const std::string& path) {
     return out;
 }
 
+// A directory's entries in the view, as the engine's one listing gives them, a string per name.
+struct ViewEntry {
+    std::string name;
+    txfs::Info info;
+};
+
+inline txfs::Status listView(txfs::Transaction& tx, const std::string& dir, std::vector<ViewEntry>& out) {
+    txfs::Listing listing;
+    txfs::Status s = txfs::list(tx, dir, listing);
+    out.clear();
+    for (const txfs::Listing::Entry& e : listing.entries)
+        out.push_back({std::string(listing.nameOf(e), e.length), e.info});
+    return s;
+}
+
 inline void viewWalk(txfs::Transaction& tx, const std::string& dir, const std::string& rel, Snapshot& s,
                      bool withTimes) {
-    std::vector<txfs::DirEntry> entries;
-    if (!txfs::list(tx, dir, entries).ok()) return;
+    std::vector<ViewEntry> entries;
+    if (!listView(tx, dir, entries).ok()) return;
     for (auto& e : entries) {
         EntryFacts f;
         f.kind = e.info.isDirectory ? 'd' : e.info.isSymlink ? 'l' : 'f';
@@ -102,7 +117,7 @@ inline txfs::Status writeThrough(txfs::Transaction& tx, const std::string& path,
     txfs::Status s = txfs::open(tx, path, req, res);
     if (!s.ok()) return s;
     if (ftruncate(res.fd, 0) != 0 || write(res.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-        s = txfs::Status::fromErrno(errno);
+        s = txfs::Status{errno == ENOSPC || errno == EDQUOT ? txfs::Error::NoSpace : txfs::Error::Io, errno};
     close(res.fd);
     return s;
 }

@@ -235,36 +235,23 @@ TEST(Utf16, BytesThatAreNotUtf8RoundTripAsLoneSurrogates) {
 TEST(ErrnoMapping, MatchesWhatWindowsReports) {
     struct Case {
         int e;
-        bool parent, is183, writing;
+        bool parent;
         DWORD want;
     } cases[] = {
-        {ENOENT, false, false, false, ERROR_FILE_NOT_FOUND},
-        {ENOENT, true, false, false, ERROR_PATH_NOT_FOUND},
-        {ENOTDIR, false, false, false, ERROR_PATH_NOT_FOUND},
-        {EEXIST, false, false, false, ERROR_FILE_EXISTS},
-        {EEXIST, false, true, false, ERROR_ALREADY_EXISTS},
-        {ENOTEMPTY, false, false, false, ERROR_DIR_NOT_EMPTY},
-        {EMFILE, false, false, false, ERROR_TOO_MANY_OPEN_FILES},
-        {ENFILE, false, false, false, ERROR_TOO_MANY_OPEN_FILES},
-        {ENOSPC, false, false, false, ERROR_DISK_FULL},
-        {EDQUOT, false, false, false, ERROR_DISK_FULL},
-        {EACCES, false, false, false, ERROR_ACCESS_DENIED},
-        {EPERM, false, false, false, ERROR_ACCESS_DENIED},
-        {EISDIR, false, false, false, ERROR_ACCESS_DENIED},
-        {EROFS, false, false, false, ERROR_WRITE_PROTECT},
-        {ENAMETOOLONG, false, false, false, ERROR_FILENAME_EXCED_RANGE},
-        {EXDEV, false, false, false, ERROR_NOT_SAME_DEVICE},
-        {EBUSY, false, false, false, ERROR_SHARING_VIOLATION},
-        {EINVAL, false, false, false, ERROR_INVALID_PARAMETER},
-        {ENOMEM, false, false, false, ERROR_NOT_ENOUGH_MEMORY},
-        {ENOLCK, false, false, false, ERROR_NOT_ENOUGH_MEMORY},
-        {EIO, false, false, false, ERROR_READ_FAULT},
-        {EIO, false, false, true, ERROR_WRITE_FAULT},
-        {EBADF, false, false, false, ERROR_INVALID_HANDLE},
-        {ELOOP, false, false, false, ERROR_CANT_RESOLVE_FILENAME},
-        {EHOSTDOWN, false, false, false, ERROR_GEN_FAILURE},
+        {ENOENT, false, ERROR_FILE_NOT_FOUND},      {ENOENT, true, ERROR_PATH_NOT_FOUND},
+        {ENOTDIR, false, ERROR_PATH_NOT_FOUND},     {EEXIST, false, ERROR_FILE_EXISTS},
+        {ENOTEMPTY, false, ERROR_DIR_NOT_EMPTY},    {EMFILE, false, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, false, ERROR_TOO_MANY_OPEN_FILES}, {ENOSPC, false, ERROR_DISK_FULL},
+        {EDQUOT, false, ERROR_DISK_FULL},           {EACCES, false, ERROR_ACCESS_DENIED},
+        {EPERM, false, ERROR_ACCESS_DENIED},        {EISDIR, false, ERROR_ACCESS_DENIED},
+        {EROFS, false, ERROR_WRITE_PROTECT},        {ENAMETOOLONG, false, ERROR_FILENAME_EXCED_RANGE},
+        {EXDEV, false, ERROR_NOT_SAME_DEVICE},      {EBUSY, false, ERROR_SHARING_VIOLATION},
+        {EINVAL, false, ERROR_INVALID_PARAMETER},   {ENOMEM, false, ERROR_NOT_ENOUGH_MEMORY},
+        {ENOLCK, false, ERROR_NOT_ENOUGH_MEMORY},   {EIO, false, ERROR_READ_FAULT},
+        {EBADF, false, ERROR_INVALID_HANDLE},       {ELOOP, false, ERROR_CANT_RESOLVE_FILENAME},
+        {EHOSTDOWN, false, ERROR_GEN_FAILURE},
     };
-    for (const Case& c : cases) EXPECT_EQ(errnoToWin32(c.e, c.parent, c.is183, c.writing), c.want) << c.e;
+    for (const Case& c : cases) EXPECT_EQ(errnoToWin32(c.e, c.parent), c.want) << c.e;
 }
 
 TEST(FaultHook, FiresOnceOnTheChosenCallWithTheChosenCode) {

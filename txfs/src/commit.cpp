@@ -4,11 +4,13 @@
 //
 // How a commit works
 // ==================
-// Files. In the journal folder ($XDG_STATE_HOME/vellis): `locks` (kernel byte-range locks: the
-// commit lock at offset 0, hashed entry, name and pin slots above), `state` (the mapped page:
-// visibility sequence, pending, unsettled, replay progress; its blocks allocated when made, its
-// size checked before use), `stage-<process>` (the folders a live process stages
-// in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
+// Files. In the journal folder ($XDG_STATE_HOME/vellis): `format` (the journal's format version,
+// checked before anything else in the folder is used), `locks` (the commit lock, a kernel lock
+// at offset 0, and a shared lock above 1 MiB fencing off earlier builds' slot locks), `locktable`
+// (the mapped lock table: entry, name and pin slots; docs/locks.md), `state` (the mapped page:
+// visibility sequence, pending, unsettled, replay progress, its layout's version; its blocks
+// allocated when made, its size checked before use), `stage-<process>` (the folders a live
+// process stages in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
 // written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
 // (a record too large for the log, in a file of its own; `.tmp` while it is written). `.damaged`
 // marks a file kept aside. Next to each changed entry: staged names `.~vls.<process>.<n>.<k>`,
@@ -64,6 +66,8 @@
 //   a decided record whose replay fails     keeps it; it is owed, and its process's staging kept
 //   a decided record, damaged               keeps its file as .damaged (a log: once its process
 //                                           is gone), and stage-P as .damaged, says so
+//   a decided record of a later format      leaves it and its process's staging, says so once;
+//                                           it is owed until a later build finishes it
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives

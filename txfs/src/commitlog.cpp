@@ -18,14 +18,16 @@ namespace txfs {
 namespace {
 
 // The log is kPlaces places of kPlaceSize bytes. A record takes a run of places; the first
-// sector of its first place is the record's marker, the record itself follows it. The marker
-// (little-endian): magic 8 bytes "VLSLOG01", state u32, places u32, length u32, the record's
-// own CRC u32, then the CRC of those 24 bytes, and zeros to the end of the sector. One sector is
-// written whole or not at all, so a marker is either the old one or the new one.
+// sector of its first place is the record's marker, the record itself follows it. The marker of
+// version 1 (little-endian): header 8 bytes, "VLSLOG" and the version as two decimal digits
+// ("VLSLOG01"), state u32, places u32, length u32, the record's own CRC u32, then the CRC of
+// those 24 bytes, and zeros to the end of the sector. One sector is written whole or not at all,
+// so a marker is either the old one or the new one. The header keeps its place and meaning in
+// every version; a log is written by one process, so all its markers are of one version.
 constexpr size_t kPlaces = 64;
 constexpr size_t kPlaceSize = 16384;
 constexpr size_t kMarker = 512;
-constexpr char kLogMagic[8] = {'V', 'L', 'S', 'L', 'O', 'G', '0', '1'};
+constexpr char kLogName[7] = "VLSLOG";
 
 enum MarkerState : uint32_t {
     kAbandoned = 0,  // its commit failed before its commit point
@@ -81,7 +83,7 @@ void putU32(char* p, uint32_t v) {
 
 std::string marker(uint32_t state, const LogPlace& p) {
     std::string m(kMarker, '\0');
-    memcpy(m.data(), kLogMagic, sizeof kLogMagic);
+    putHeader(m.data(), kLogName, kLogVersion);
     putU32(m.data() + 8, state);
     putU32(m.data() + 12, p.places);
     putU32(m.data() + 16, p.length);
@@ -261,9 +263,17 @@ std::vector<LoggedRecord> decidedInLog(int fd) {
     std::string m(kMarker, '\0');
     for (size_t i = 0; i < kPlaces; ++i) {
         if (pread(fd, m.data(), kMarker, placeAt(static_cast<int>(i))) != static_cast<ssize_t>(kMarker)) break;
-        if (memcmp(m.data(), kLogMagic, sizeof kLogMagic) != 0) continue;
+        uint32_t version = headerVersion(m.data(), m.size(), kLogName);
+        if (version == 0) continue;
         LoggedRecord r;
         r.slot = static_cast<int>(i);
+        if (version > kLogVersion) {
+            // Nothing of a later layout can be told apart, its state included: the whole log is
+            // that version's to finish.
+            r.newer = version;
+            found.push_back(std::move(r));
+            break;
+        }
         if (readU32(m.data() + 24) != crc32(m, 24)) {
             r.damaged = true;  // never torn: a sector is written whole
             found.push_back(std::move(r));
@@ -277,7 +287,11 @@ std::vector<LoggedRecord> decidedInLog(int fd) {
                 std::string bytes(length, '\0');
                 r.damaged = pread(fd, bytes.data(), length, placeAt(r.slot) + static_cast<off_t>(kMarker)) !=
                                 static_cast<ssize_t>(length) ||
-                            readU32(bytes.data() + length - 4) != readU32(m.data() + 20) || !decodeRecord(bytes, r.ops);
+                            readU32(bytes.data() + length - 4) != readU32(m.data() + 20);
+                uint32_t version = 0;
+                Decoded d = r.damaged ? Decoded::Damaged : decodeRecord(bytes, r.ops, &version);
+                r.damaged = d == Decoded::Damaged;
+                if (d == Decoded::Newer) r.newer = version;
             }
             found.push_back(std::move(r));
         }

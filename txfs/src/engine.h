@@ -160,8 +160,9 @@ void endTransaction(Transaction& tx, TxState end);
 
 // ---- Shared between the user's processes (shared.cpp) ---------------------------------------
 // Opens the journal's lock file and maps its state page, its blocks allocated first; without them
-// the engine serves this process alone. NoSpace when the disk has no block for the page.
-Status startShared(const std::string& journal);
+// the engine serves this process alone. NoSpace when the disk has no block for the page;
+// AccessDenied, with `problem` naming both versions, for a page of a layout this build does not share.
+Status startShared(const std::string& journal, std::string& problem);
 // Whether the state page was cut short under the process: then every look at the tree fails.
 bool pageCut();
 
@@ -355,6 +356,10 @@ std::string processId();
 int settleJournal();
 
 // ---- Commit log (commitlog.cpp) --------------------------------------------------------------
+
+// The log format this build writes (its markers' header); it reads every version up to it.
+constexpr uint32_t kLogVersion = 1;
+static_assert(kLogVersion >= 1 && kLogVersion <= 99, "a header holds its version in two digits");
 // A record's run of places in this process's commit log; slot -1 when it has none.
 struct LogPlace {
     int slot = -1;
@@ -377,10 +382,12 @@ bool finishInLog(const std::vector<LogPlace>& places);
 // fdatasyncs this process's log (places done before it become free), or another process's.
 int syncLog();
 int syncLogOf(const std::string& process);
-// The decided records of a log (recovery); a damaged one has no ops.
+// The decided records of a log (recovery); a damaged one has no ops, and neither has one of a
+// later format than this build reads (a log of a later format is one such record).
 struct LoggedRecord {
     int slot = -1;
     bool damaged = false;
+    uint32_t newer = 0;  // the later format's version
     std::vector<Op> ops;
 };
 std::vector<LoggedRecord> decidedInLog(int fd);
@@ -514,6 +521,10 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
 // Removes a file from the view (the commit's delete-on-close among others).
 Status removeFileLocked(Transaction& tx, const std::string& path);
 // The entries of a directory in the view (listing.cpp).
+struct DirEntry {
+    std::string name;
+    Info info;
+};
 Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
 
 // Why a staged copy is made: to replace the file, or as a new file of its own.

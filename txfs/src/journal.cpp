@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,68 @@ int openTrusted(const std::string& dir, std::string& problem) {
     return fd;
 }
 
+// The format of the journal's files and of how processes share them (the names of its files,
+// the state page, the lock table, the protocol), in its `format` file: "vellis journal format N"
+// and a newline. A journal of the builds before the file was written has none; its format is 1.
+constexpr uint32_t kJournalFormat = 1;
+constexpr const char* kFormatFile = "format";
+constexpr const char* kFormatText = "vellis journal format ";
+
+std::string formatLine(uint32_t version) { return kFormatText + std::to_string(version) + "\n"; }
+
+// Whether this build can share a journal of the format `found` with the processes using it.
+bool sharesFormat(uint32_t found) { return found == kJournalFormat; }
+
+// Writes this build's format file where there is none, whole or not at all: it is made under a
+// name of its own and linked into place, so that a reader finds either no file or the whole line,
+// and the first of two processes that race wins.
+int writeFormat(int dirFd) {
+    uint8_t raw[8] = {};
+    if (getrandom(raw, sizeof raw, 0) != sizeof raw) {
+        pid_t pid = getpid();
+        memcpy(raw, &pid, sizeof pid);
+    }
+    char tmp[40];
+    snprintf(tmp, sizeof tmp, "format.%02x%02x%02x%02x%02x%02x%02x%02x.tmp", raw[0], raw[1], raw[2], raw[3], raw[4],
+             raw[5], raw[6], raw[7]);
+    int fd = openat(dirFd, tmp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    std::string line = formatLine(kJournalFormat);
+    ssize_t n = write(fd, line.data(), line.size());
+    int err = n == static_cast<ssize_t>(line.size()) ? 0 : n < 0 ? errno : ENOSPC;
+    if (!err && fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (!err && linkat(dirFd, tmp, dirFd, kFormatFile, 0) != 0 && errno != EEXIST) err = errno;
+    unlinkat(dirFd, tmp, 0);
+    if (!err && fsync(dirFd) != 0 && errno != EINVAL) err = errno;
+    return err;
+}
+
+// Why the journal held by dirFd cannot be shared by this build; empty when it can. `err` gets the
+// errno of a failed call (a full disk), else 0.
+std::string formatProblem(int dirFd, int& err) {
+    int fd = openat(dirFd, kFormatFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    err = fd < 0 ? errno : 0;
+    if (err == ENOENT) {
+        if ((err = writeFormat(dirFd))) return std::string("its format file cannot be written: ") + strerror(err);
+        fd = openat(dirFd, kFormatFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        err = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) return std::string("its format file cannot be read: ") + strerror(err);
+    char text[64] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    ::close(fd);
+    size_t prefix = strlen(kFormatText), at = prefix;
+    uint32_t found = 0;
+    if (n > static_cast<ssize_t>(prefix) && strncmp(text, kFormatText, prefix) == 0)
+        for (; at < prefix + 9 && text[at] >= '0' && text[at] <= '9'; ++at) found = found * 10 + (text[at] - '0');
+    if (at == prefix || text[at] != '\n' || found == 0) return "its format file names no journal format";
+    if (!sharesFormat(found))
+        return "it is of journal format version " + std::to_string(found) + ", and this library shares only version " +
+               std::to_string(kJournalFormat);
+    return "";
+}
+
 // The journal in use: its folder as named, and, once trusted, held open. Everything else reaches
 // it through the held descriptor, so swapping the folder's name afterwards changes nothing.
 struct Journal {
@@ -159,9 +222,23 @@ Journal& journal() {
     return *j;
 }
 
+// A text about the journal's files with the folder's own name, as people know it, in place of
+// the held descriptor's path.
+std::string byName(std::string text) {
+    const std::string& held = engine().journal;
+    const std::string& name = journal().name;
+    if (held.empty() || held == name) return text;
+    for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + 1)) {
+        if (at + held.size() < text.size() && isdigit(static_cast<unsigned char>(text[at + held.size()]))) continue;
+        text.replace(at, held.size(), name);
+    }
+    return text;
+}
+
 // Sets up (or again) the journal folder and checks it; on success recovery follows when asked.
 // Says once why no transaction can begin; false.
 bool refuseJournal(Journal& j, std::string problem, Status cause) {
+    problem = byName(std::move(problem));
     j.ready = false;
     j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
     j.cause = cause;
@@ -195,6 +272,12 @@ bool establish(Journal& j, bool recovering) {
         dup2(fd, j.fd);  // the number stays, and with it every path through it
         ::close(fd);
     }
+    // Before anything in it is read or made: files of another format mean something else.
+    int err = 0;
+    if (problem = formatProblem(j.fd, err); !problem.empty()) {
+        bool full = err == ENOSPC || err == EDQUOT;
+        return refuseJournal(j, problem, full ? sysError(err) : Status{Error::AccessDenied, EACCES});
+    }
     if (!sharedStarted) {
         // Locks that cannot be shared with the other processes would not exclude them.
         if (!lockTable()) {
@@ -205,8 +288,10 @@ bool establish(Journal& j, bool recovering) {
             }
         }
         // Tried again at the next begin: the disk may have room by then.
-        if (Status s = startShared(e.journal); !s.ok())
-            return refuseJournal(j, "its state page cannot be made: " + std::string(strerror(s.sysErrno)), s);
+        if (Status s = startShared(e.journal, problem); !s.ok())
+            return refuseJournal(
+                j, problem.empty() ? "its state page cannot be made: " + std::string(strerror(s.sysErrno)) : problem,
+                s);
         sharedStarted = true;
     }
     j.problem.clear();
@@ -277,6 +362,7 @@ struct Found {
     std::string file;  // commit-P-T or log-P
     int slot = -1;     // its place in a log
     bool damaged = false;
+    uint32_t newer = 0;  // the version of a later format than this build reads
     std::vector<Op> ops;
 };
 
@@ -289,24 +375,36 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
             f.file = n;
             std::string bytes;
             if (!readWhole(dir + "/" + n, bytes)) continue;
-            f.damaged = !decodeRecord(bytes, f.ops);
+            uint32_t version = 0;
+            Decoded d = decodeRecord(bytes, f.ops, &version);
+            f.damaged = d == Decoded::Damaged;
+            if (d == Decoded::Newer) f.newer = version;
             found.push_back(std::move(f));
         } else if (startsWith(n, "log-")) {
             int fd = ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) continue;
-            for (LoggedRecord& r : decidedInLog(fd)) found.push_back({n, r.slot, r.damaged, std::move(r.ops)});
+            for (LoggedRecord& r : decidedInLog(fd)) found.push_back({n, r.slot, r.damaged, r.newer, std::move(r.ops)});
             ::close(fd);
         }
     }
     return found;
 }
 
-// The journal file kept aside, said once on standard error by the folder's own name.
+// The journal file kept aside, said once on standard error.
 void tellKeptAside(const std::string& kept, const std::string& what) {
-    std::string shown = kept;
-    const std::string& held = engine().journal;
-    if (shown.compare(0, held.size(), held) == 0) shown = journal().name + shown.substr(held.size());
-    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), shown.c_str());
+    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), byName(kept).c_str());
+}
+
+// A record of a later format, said once a process for each file that holds one.
+void tellNewer(const std::string& path, uint32_t version) {
+    static std::mutex mutex;
+    static std::set<std::string>* told = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!told->insert(path).second) return;
+    fprintf(stderr,
+            "vellis: the commit record in %s is of format version %u, later than this library reads; it is left, "
+            "with what it staged, for a later version of the library to finish\n",
+            byName(path).c_str(), version);
 }
 
 // Runs under the commit lock, so no commit of the user is under way: every decided record found
@@ -326,6 +424,15 @@ Status recoverJournal(const std::string& dir) {
     for (Found& f : foundRecords(dir, names)) {
         std::string path = dir + "/" + f.file;
         std::string process = processOf(f.file);
+        if (f.newer) {
+            // Decided by a later version of the library: what it does cannot be read here, so
+            // it is neither replayed nor set aside, and it stays owed (no commit passes it) until
+            // that version finishes it.
+            tellNewer(path, f.newer);
+            keepStaging.insert(process);
+            if (owed.ok()) owed = committedFailure(ENOTSUP);
+            continue;
+        }
         if (f.damaged) {
             // A record that fails its check once decided was damaged after it was written (a torn
             // one is never decided). It is kept aside, not removed, and so is its process's stage
@@ -454,11 +561,13 @@ Status finishCommitsLocked() {
 std::vector<std::string> owedPaths() {
     std::vector<std::string> paths;
     const std::string& dir = engine().journal;
-    for (const Found& f : foundRecords(dir, namesIn(dir)))
+    for (const Found& f : foundRecords(dir, namesIn(dir))) {
+        if (f.newer) paths.push_back("/");  // what a record of a later format changes is unknown
         for (const Op& op : f.ops) {
             paths.push_back(op.src);
             if (!op.dst.empty()) paths.push_back(op.dst);
         }
+    }
     return paths;
 }
 

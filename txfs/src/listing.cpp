@@ -252,12 +252,6 @@ Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry
     return s;
 }
 
-Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out) {
-    std::lock_guard<std::mutex> lock(tx.mutex);
-    if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(true, {path}, [&] { return listLocked(tx, path, out, false); });
-}
-
 Status list(Transaction& tx, const std::string& path, Listing& out) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;

@@ -17,7 +17,8 @@
 namespace txfs {
 namespace {
 
-constexpr char kMagic[8] = {'V', 'L', 'S', 'R', 'E', 'C', '0', '1'};
+constexpr char kRecordName[7] = "VLSREC";
+constexpr size_t kHeader = 8;
 constexpr const char* kFlagsXattr = "user.DOSATTRIB";
 
 void putInt(std::string& out, uint64_t v, int bytes) {
@@ -44,11 +45,10 @@ struct Reader {
     }
 };
 
-bool sameEntry(const std::string& path, const Op& op, struct stat* st = nullptr) {
-    struct stat local;
-    if (!st) st = &local;
-    if (lstat(path.c_str(), st) != 0) return false;
-    return static_cast<uint64_t>(st->st_dev) == op.dev && static_cast<uint64_t>(st->st_ino) == op.ino;
+bool sameEntry(const std::string& path, const Op& op) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    return static_cast<uint64_t>(st.st_dev) == op.dev && static_cast<uint64_t>(st.st_ino) == op.ino;
 }
 
 // Opens (O_PATH) the entry an operation names when it still is the one the operation was made
@@ -130,8 +130,22 @@ uint32_t crc32(const std::string& data, size_t n) {
     return c ^ 0xFFFFFFFFu;
 }
 
+uint32_t headerVersion(const char* bytes, size_t size, const char (&name)[7]) {
+    if (size < kHeader || std::memcmp(bytes, name, 6) != 0) return 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
+    int tens = digit(bytes[6]), ones = digit(bytes[7]);
+    return tens < 0 || ones < 0 ? 0 : static_cast<uint32_t>(tens * 10 + ones);
+}
+
+void putHeader(char* at, const char (&name)[7], uint32_t version) {
+    std::memcpy(at, name, 6);
+    at[6] = static_cast<char>('0' + version / 10 % 10);
+    at[7] = static_cast<char>('0' + version % 10);
+}
+
 std::string encodeRecord(const std::vector<Op>& ops) {
-    std::string out(kMagic, sizeof kMagic);
+    std::string out(kHeader, '\0');
+    putHeader(out.data(), kRecordName, kRecordVersion);
     putInt(out, ops.size(), 4);
     for (const Op& op : ops) {
         putInt(out, op.type, 1);
@@ -149,13 +163,14 @@ std::string encodeRecord(const std::vector<Op>& ops) {
     return out;
 }
 
-// Decodes into `out` only a record that is whole: a damaged one leaves `out` empty, so that no
-// caller can ever apply part of it.
-bool decodeRecord(const std::string& bytes, std::vector<Op>& out) {
-    out.clear();
+namespace {
+
+// Version 1, the layout in record.h. Decodes into `out` only a record that is whole: a damaged
+// one leaves `out` empty, so that no caller can ever apply part of it.
+bool decodeVersion1(const std::string& bytes, std::vector<Op>& out) {
     std::vector<Op> ops;
-    if (bytes.size() < sizeof kMagic + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return false;
-    Reader r{bytes, sizeof kMagic, bytes.size() - 4};
+    if (bytes.size() < kHeader + 8) return false;
+    Reader r{bytes, kHeader, bytes.size() - 4};
     uint64_t stored;
     Reader tail{bytes, bytes.size() - 4, bytes.size()};
     if (!tail.get(stored, 4) || crc32(bytes, bytes.size() - 4) != stored) return false;
@@ -179,6 +194,22 @@ bool decodeRecord(const std::string& bytes, std::vector<Op>& out) {
     return true;
 }
 
+}  // namespace
+
+Decoded decodeRecord(const std::string& bytes, std::vector<Op>& out, uint32_t* version) {
+    out.clear();
+    uint32_t v = headerVersion(bytes.data(), bytes.size(), kRecordName);
+    if (version) *version = v;
+    if (v > kRecordVersion) return Decoded::Newer;
+    // One case per version ever written; a later layout adds its own and keeps these.
+    switch (v) {
+        case 1:
+            return decodeVersion1(bytes, out) ? Decoded::Whole : Decoded::Damaged;
+        default:
+            return Decoded::Damaged;
+    }
+}
+
 namespace {
 
 // The errno of a failed call, or 0.
@@ -190,9 +221,9 @@ int replayOne(const Op& op) {
         case Op::Place: {
             struct stat st;
             // A staged name is unique: if it is gone, this operation was done already. What is
-            // placed must be what the engine made there (records of old carry no identity).
+            // placed must be what the engine made there.
             if (lstat(src, &st) != 0) return errno == ENOENT ? 0 : errno;
-            if ((op.dev != 0 || op.ino != 0) && !sameEntry(op.src, op)) return 0;
+            if (static_cast<uint64_t>(st.st_dev) != op.dev || static_cast<uint64_t>(st.st_ino) != op.ino) return 0;
             return result(::rename(src, op.dst.c_str()));
         }
         case Op::Rename:

@@ -1,15 +1,17 @@
 // The commit record: the operation log of one transaction as it is written to the journal, its
 // encoder and decoder, and the replay of its operations.
 //
-// Layout (all integers little-endian):
-//   magic    8 bytes  "VLSREC01"
+// Layout of version 1 (all integers little-endian):
+//   header   8 bytes  "VLSREC" and the format version as two decimal digits: "VLSREC01"
 //   count    u32      number of operations
 //   ops      count times:
 //              type u8, dev u64, ino u64, value u32, sec i64, nsec i64,
 //              srcLen u32, src bytes, dstLen u32, dst bytes
 //   crc      u32      CRC-32 (IEEE, reflected, as zlib) of every byte before it
 // A record that is short, has trailing bytes, or fails its CRC was never written: its
-// transaction did not commit.
+// transaction did not commit. The header's eight bytes keep their meaning in every version: a
+// reader dispatches on the version in it, reads every version up to its own, and leaves a newer
+// one alone (docs/maintainers.md, "Changing a format").
 //
 // Paths are absolute. The record opens with the attribute and time changes of entries whose
 // content the transaction left alone, at their committed paths; then come the name-space
@@ -27,7 +29,7 @@ namespace txfs {
 
 struct Op {
     enum Type : uint8_t {
-        Place = 1,  // rename staged src (identity; none in older records) onto dst, replacing it
+        Place = 1,  // rename staged src (identity) onto dst, replacing it
         Rename,     // rename src (identity dev/ino) to dst, which must be free
         Unlink,     // unlink src (identity)
         Rmdir,      // rmdir src (identity)
@@ -42,11 +44,27 @@ struct Op {
     std::string src, dst;
 };
 
+// The record format this build writes; it reads every version from 1 up to it.
+constexpr uint32_t kRecordVersion = 1;
+static_assert(kRecordVersion >= 1 && kRecordVersion <= 99, "a header holds its version in two digits");
+
+// The headers of what outlives a process (records, log markers) open with a six-byte name and
+// the version as two decimal digits. The version a header of `name` carries; 0 when the bytes
+// are not such a header.
+uint32_t headerVersion(const char* bytes, size_t size, const char (&name)[7]);
+void putHeader(char* at, const char (&name)[7], uint32_t version);
+
 std::string encodeRecord(const std::vector<Op>& ops);
 // CRC-32 (IEEE, reflected, as zlib) of the first n bytes.
 uint32_t crc32(const std::string& data, size_t n);
-// False when the bytes are not a whole, intact record.
-bool decodeRecord(const std::string& bytes, std::vector<Op>& ops);
+
+enum class Decoded : uint8_t {
+    Whole,    // a whole, intact record of a version this build reads: `ops` holds it
+    Damaged,  // not a whole, intact record: never written, or damaged since
+    Newer,    // a record of a later version than this build reads: left for that version
+};
+// `ops` is filled only for a Whole record; `version` gets the version its header names.
+Decoded decodeRecord(const std::string& bytes, std::vector<Op>& ops, uint32_t* version = nullptr);
 
 // Replays ops in order. Every done operation calls `after` (the crash-test hook). Replay stops
 // at the first operation that fails for a passing reason (a full disk, an I/O error) and returns

@@ -23,7 +23,7 @@
 namespace txfs {
 namespace {
 
-// The state page: eight words at its start, the rest reserved.
+// The state page: nine words at its start, the rest reserved (zeros).
 //   0 seq       odd while a commit's replay runs, even otherwise; every replay moves it by two
 //   1 pending   set from before a commit record is written until it is done: a begin that sees
 //               it with nobody holding the commit lock finishes that commit
@@ -33,16 +33,21 @@ namespace {
 //               yet synced, 16 characters
 //   7 progress  moved by a replay at each of its steps: a reader waiting on a live committer
 //               gives up only once it stops moving (one that never moves it waits no longer)
+//   8 version   the page's layout, kStateVersion; it stays word 8 in every layout. 0 in a page
+//               of the builds before it had one, whose layout is version 1: the first process
+//               of a build that knows it sets it
 // Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
 // its size is checked before every use, so that a page cut short from outside is an error, not
 // a signal.
 constexpr size_t kStatePage = 4096;
+constexpr uint32_t kStateVersion = 1;
+constexpr int kVersionWord = 8;
 constexpr off_t kCommitSlot = 0;  // the byte whose lock serialises commits
 
 struct Shared {
     int lockFd = -1;              // this process's open file description: the locks it holds are ours
     int probeFd = -1;             // a second description, from which our own locks look as others see them
-    uint32_t localWords[8] = {};  // when no state page could be mapped: this process alone
+    uint32_t localWords[9] = {};  // when no state page could be mapped: this process alone
     uint32_t* words = localWords;
     int stateFd = -1;              // the mapped page's file, for the check of its size
     std::atomic<bool> cut{false};  // the page was found cut short: nothing is read from it again
@@ -112,9 +117,20 @@ long futex(uint32_t* addr, int op, uint32_t val, const struct timespec* timeout)
     return syscall(SYS_futex, addr, op, val, timeout, nullptr, 0);
 }
 
+// Takes a page of the previous builds as version 1. Why a page of another version cannot be
+// shared; empty when it can.
+std::string versionProblem(uint32_t* words) {
+    uint32_t found = 0;
+    if (std::atomic_ref<uint32_t>(words[kVersionWord]).compare_exchange_strong(found, kStateVersion) ||
+        found == kStateVersion)
+        return "";
+    return "its state page is of version " + std::to_string(found) + ", and this library shares only version " +
+           std::to_string(kStateVersion);
+}
+
 }  // namespace
 
-Status startShared(const std::string& journal) {
+Status startShared(const std::string& journal, std::string& problem) {
     Shared& s = shared();
     if (journal.empty()) return {};
     if (s.lockFd < 0) s.lockFd = openPrivate(journal + "/locks");
@@ -138,6 +154,12 @@ Status startShared(const std::string& journal) {
     if (err == 0 && fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kStatePage)) {
         void* map = mmap(nullptr, kStatePage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED) {
+            // A page of another layout is left as it is: its words mean something else.
+            if (problem = versionProblem(static_cast<uint32_t*>(map)); !problem.empty()) {
+                munmap(map, kStatePage);
+                ::close(fd);
+                return {Error::AccessDenied, EACCES};
+            }
             s.words = static_cast<uint32_t*>(map);
             s.stateFd = fd;
             return {};
@@ -307,7 +329,8 @@ std::shared_ptr<const Owed> replayedBy(uint32_t seq) {
 
 bool within(std::string_view path, const std::string& entry) {
     if (path == entry) return true;
-    if (path.size() > entry.size() && path.compare(0, entry.size(), entry) == 0 && path[entry.size()] == '/')
+    if (path.size() > entry.size() && path.compare(0, entry.size(), entry) == 0 &&
+        (path[entry.size()] == '/' || entry == "/"))
         return true;
     size_t slash = entry.rfind('/');
     return path == std::string_view(entry).substr(0, slash == 0 ? 1 : slash);  // the directory holding it

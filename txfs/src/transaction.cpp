@@ -138,8 +138,6 @@ State state(Transaction& tx) {
 Guid id(const Transaction& tx) { return tx.guid; }
 std::string description(const Transaction& tx) { return tx.description; }
 
-Status Status::fromErrno(int e) { return sysError(e); }
-
 Status sysError(int e) {
     static constexpr std::pair<int, Error> kErrors[] = {
         {ENOENT, Error::NotFound},     {ENOTDIR, Error::PathNotFound}, {EEXIST, Error::Exists},

@@ -5,7 +5,7 @@
 
 namespace winapi {
 
-DWORD errnoToWin32(int e, bool missingParent, bool alreadyExistsIs183, bool writing) {
+DWORD errnoToWin32(int e, bool missingParent) {
     switch (e) {
         case 0:
             return ERROR_SUCCESS;
@@ -14,7 +14,7 @@ DWORD errnoToWin32(int e, bool missingParent, bool alreadyExistsIs183, bool writ
         case ENOTDIR:
             return ERROR_PATH_NOT_FOUND;
         case EEXIST:
-            return alreadyExistsIs183 ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
+            return ERROR_FILE_EXISTS;
         case ENOTEMPTY:
             return ERROR_DIR_NOT_EMPTY;
         case EMFILE:
@@ -50,7 +50,7 @@ DWORD errnoToWin32(int e, bool missingParent, bool alreadyExistsIs183, bool writ
         case ENOLCK:  // the engine's lock table is full
             return ERROR_NOT_ENOUGH_MEMORY;
         case EIO:
-            return writing ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
+            return ERROR_READ_FAULT;
         case ELOOP:
             return ERROR_CANT_RESOLVE_FILENAME;
         case EMLINK:

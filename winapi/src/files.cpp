@@ -259,22 +259,17 @@ extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR l
     return TRUE;
 }
 
+// Of the flags, MOVEFILE_COPY_ALLOWED alone is honoured (the library passes no other): the new
+// name must be free.
 extern "C" BOOL WINAPI MoveFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,
                                            LPVOID, DWORD dwFlags, HANDLE hTransaction) {
     Call c = begin(hTransaction, lpExistingFileName);
     if (!c.ok) return FALSE;
     std::string to;
     if (!pathOf(lpNewFileName, to)) return FALSE;
-    txfs::Info source, target;
+    txfs::Info source;
     txfs::Status s = txfs::stat(*c.tx, c.path, source);
     if (!s.ok()) return failWith(s.about(c.path));  // a query names nothing: this is the source
-    if ((dwFlags & MOVEFILE_REPLACE_EXISTING) && txfs::stat(*c.tx, to, target).ok()) {
-        if (source.isDirectory || target.isDirectory) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
-        if (s = txfs::removeFile(*c.tx, to); !s.ok()) return failWith(s);
-    }
     s = txfs::rename(*c.tx, c.path, to);
     if (s.error == txfs::Error::CrossDevice && (dwFlags & MOVEFILE_COPY_ALLOWED) && !source.isDirectory) {
         s = txfs::copy(*c.tx, c.path, to, true);

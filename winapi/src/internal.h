@@ -73,10 +73,10 @@ bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error);
 // none for an empty path.
 void setLastFailure(DWORD code, const std::string& path);
 // The Win32 code a Windows caller would see for errno e. `missingParent` distinguishes ENOENT
-// on the leaf (2) from ENOENT on a parent (3); `alreadyExistsIs183` maps EEXIST to 183 (as
-// CreateDirectory and MoveFile report it), else 80 (CreateFile); `writing` maps EIO to 29, else 30.
+// on the leaf (2) from ENOENT on a parent (3). EEXIST is 80, as CreateFile reports it (the
+// engine's Exists, which the callers that report 183 get, is mapped in txerrors.cpp), and EIO 30.
 // An errno with no Windows counterpart gives ERROR_GEN_FAILURE.
-DWORD errnoToWin32(int e, bool missingParent = false, bool alreadyExistsIs183 = false, bool writing = false);
+DWORD errnoToWin32(int e, bool missingParent = false);
 
 // ---- Fault injection (test builds only) --------------------------------------------------
 // Returns true, having set the last error, when a fault was armed for `function`; the caller

@@ -68,7 +68,6 @@ struct Status {
         s.path = std::move(entry);
         return s;
     }
-    static Status fromErrno(int e);
 };
 
 enum class State { Active, Committed, RolledBack };
@@ -144,14 +143,9 @@ Status rename(Transaction& tx, const std::string& from, const std::string& to);
 // Copies a file; copySymlink copies a symbolic link as a link. The destination must not exist.
 Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink);
 
-struct DirEntry {
-    std::string name;
-    Info info;
-};
-// The directory's entries in the view, sorted by name, without "." and ".." and staged names.
-Status list(Transaction& tx, const std::string& path, std::vector<DirEntry>& out);
-// The same in one block: the names back to back, each ended by a NUL, and the entries pointing at
-// them, so a large listing costs no allocation per entry.
+// The directory's entries in the view, sorted by name, without "." and ".." and staged names, in
+// one block: the names back to back, each ended by a NUL, and the entries pointing at them, so a
+// large listing costs no allocation per entry.
 struct Listing {
     struct Entry {
         uint32_t name = 0;    // where the name starts in `names`

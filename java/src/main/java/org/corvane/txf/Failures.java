@@ -5,6 +5,11 @@ package org.corvane.txf;
 
 import java.io.File;
 import java.io.IOException;
+import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryIteratorException;
 import java.nio.file.DirectoryNotEmptyException;
@@ -16,6 +21,7 @@ import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.NotDirectoryException;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.PosixFilePermission;
 import java.util.Locale;
 import java.util.Objects;
@@ -283,6 +289,10 @@ final class Failures {
             } catch (IOException | DirectoryIteratorException e) {
                 return "it cannot be read";
             }
+            String version = versionTrouble(folder);
+            if (version != null) {
+                return version;
+            }
             return Files.isWritable(folder) ? null : "it cannot be written";
         }
         // The engine makes it: the nearest existing folder on the way must let it.
@@ -295,6 +305,62 @@ final class Failures {
             }
         }
         return "no part of its path exists";
+    }
+
+    // The versions the engine shares, as journal.cpp (the format file), shared.cpp (the state
+    // page's word 8) and locktable.h (the header's magic and version) have them; the two sides
+    // change together.
+    private static final String FORMAT_TEXT = "vellis journal format ";
+    private static final int JOURNAL_FORMAT = 1;
+    private static final int STATE_VERSION = 1;
+    private static final long LOCK_TABLE_MAGIC = 0x564c4b54L;
+    private static final int LOCK_TABLE_VERSION = 1;
+
+    // Why the engine would not share the journal's files, of another version, with the process:
+    // both versions named, in the engine's words. Null when it would, or when nothing says.
+    private static String versionTrouble(Path folder) {
+        try (InputStream in = Files.newInputStream(folder.resolve("format"), LinkOption.NOFOLLOW_LINKS)) {
+            String line = new String(in.readNBytes(63), StandardCharsets.ISO_8859_1);
+            int end = line.indexOf('\n');
+            String digits = line.startsWith(FORMAT_TEXT) && end > 0 ? line.substring(FORMAT_TEXT.length(), end) : "";
+            if (!digits.matches("[0-9]{1,9}") || Long.parseLong(digits) == 0) {
+                return "its format file names no journal format";
+            }
+            long found = Long.parseLong(digits);
+            if (found != JOURNAL_FORMAT) {
+                return "it is of journal format version " + found + ", and this library shares only version "
+                        + JOURNAL_FORMAT;
+            }
+        } catch (IOException e) {
+            // none yet (the engine writes it), or unreadable: the engine says
+        }
+        Long table = wordOf(folder.resolve("locktable"), 0, 8);
+        if (table != null && table >>> 32 == LOCK_TABLE_MAGIC && (table >>> 16 & 0xffff) != LOCK_TABLE_VERSION) {
+            return "the lock table " + folder.resolve("locktable") + " is of version " + (table >>> 16 & 0xffff)
+                    + ", and this library shares only version " + LOCK_TABLE_VERSION;
+        }
+        Long page = wordOf(folder.resolve("state"), 8 * 4, 4);
+        if (page != null && page != 0 && page != STATE_VERSION) {
+            return "its state page is of version " + page + ", and this library shares only version " + STATE_VERSION;
+        }
+        return null;
+    }
+
+    // The little-endian word of `size` bytes at `at` in a file; null when there is none (the
+    // engine makes the file), or it cannot be read (the engine says why).
+    private static Long wordOf(Path file, long at, int size) {
+        try (FileChannel channel = FileChannel.open(file, StandardOpenOption.READ, LinkOption.NOFOLLOW_LINKS)) {
+            ByteBuffer word = ByteBuffer.allocate(8).order(ByteOrder.LITTLE_ENDIAN);
+            word.limit(size);
+            while (word.hasRemaining()) {
+                if (channel.read(word, at + word.position()) < 0) {
+                    return null;
+                }
+            }
+            return size == 8 ? word.getLong(0) : Integer.toUnsignedLong(word.getInt(0));
+        } catch (IOException e) {
+            return null;
+        }
     }
 
     // Why an entry may not be trusted: someone else owns it, or may write it. Null when neither.

@@ -12,6 +12,8 @@ import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.IOException;
 import java.io.OutputStream;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryNotEmptyException;
@@ -413,6 +415,20 @@ class TxFilesTest {
                         Files.writeString(Files.createDirectories(state.resolve("vellis")).resolve("planted"), "x"),
                         PosixFilePermissions.fromString("rw-rw----")), "state/vellis",
                         "its entry planted can be written by its group or others (mode 0660))"),
+                Arguments.of("a journal of a later format", (Spoil) state -> Files.writeString(
+                        Files.createDirectories(state.resolve("vellis")).resolve("format"), "vellis journal format 2\n"),
+                        "state/vellis", "it is of journal format version 2, and this library shares only version 1)"),
+                Arguments.of("a state page of a later layout", (Spoil) state -> {
+                    byte[] page = new byte[4096];
+                    page[8 * 4] = 2; // the version word, little-endian
+                    Files.write(Files.createDirectories(state.resolve("vellis")).resolve("state"), page);
+                }, "state/vellis", "its state page is of version 2, and this library shares only version 1)"),
+                Arguments.of("a lock table of a later layout", (Spoil) state -> {
+                    ByteBuffer header = ByteBuffer.allocate(8).order(ByteOrder.LITTLE_ENDIAN);
+                    header.putLong(0x564c4b54L << 32 | 2L << 16 | 15);
+                    Files.write(Files.createDirectories(state.resolve("vellis")).resolve("locktable"), header.array());
+                }, "state/vellis", "the lock table @/vellis/locktable is of version 2, and this library shares only"
+                        + " version 1)"),
                 Arguments.of("another user's folder", (Spoil) state -> {
                     assumeTrue(BadInputTest.isRoot(), "not root: no folder can be given to another user here");
                     Files.setAttribute(Files.createDirectories(state.resolve("vellis")), "unix:uid", 65534);
@@ -439,7 +455,8 @@ class TxFilesTest {
         // No transaction begins over a journal that cannot be trusted; the exception, not only
         // standard error, says which folder, what is wrong, and what to do.
         String expected = "cannot begin a kernel transaction: the journal folder " + folder + " cannot be used ("
-                + (trouble.startsWith("state") ? state + trouble.substring("state".length()) : trouble);
+                + (trouble.startsWith("state") ? state + trouble.substring("state".length()) : trouble)
+                        .replace("@", state.toString());
         assertTrue(output.contains("\n" + expected) || output.startsWith(expected), output);
         assertTrue(output.contains("set XDG_STATE_HOME to a folder of your own"), output);
         assertTrue(output.contains("\npath: " + folder + "\n"), output);
