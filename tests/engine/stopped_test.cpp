@@ -25,6 +25,10 @@ Child start(const std::vector<std::string>& args, const std::string& stopAt) {
     fflush(nullptr);
     r.pid = fork();
     if (r.pid == 0) {
+        // A group of its own, whose parent (this test) is in another group of the session: the
+        // group is never orphaned, so the kernel never hangs up on the stopped child, however
+        // the test was started.
+        setpgid(0, 0);
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
