@@ -284,11 +284,8 @@ static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
     // A staged name that no longer holds what the engine made there fails the commit before
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
-    for (const auto& [path, b] : tx.baselines) {
+    for (const auto& [path, b] : tx.baselines)
         if (!unchanged(path, b)) return Status{Error::Conflict, 0}.about(path);
-        if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
-            return sysError(EROFS).about(path);
-    }
     for (const auto& [dir, names] : tx.removedDirs) {
         // Another transaction's staging inside it (of another process: ours are pinned out) would
         // make the removal fail after the commit point.
@@ -296,8 +293,16 @@ static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
             return Status{Error::Conflict, 0}.about(dir);
     }
-    // A folder whose permissions or attributes changed since would refuse the replay.
-    return replayAccepted(ops);
+    // A folder whose permissions or attributes changed since would refuse the replay. Its check
+    // of write access also finds a read-only mount, so only the folders it did not look at are
+    // asked about that again.
+    std::set<std::string> writable;
+    if (Status s = replayAccepted(ops, &writable); !s.ok()) return s;
+    for (const auto& [path, b] : tx.baselines)
+        if (b.isDirectory && b.existed && !writable.count(path) &&
+            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
+            return sysError(EROFS).about(path);
+    return {};
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -453,8 +454,9 @@ Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
 Status mayChangeMetadataOf(const struct stat& entry);
 // The same for a whole log, under the commit lock just before its commit point: each folder it
 // changes still takes the change (permissions, immutable and append-only attributes), and so does
-// each entry it moves, removes, replaces or changes; the failure names the entry or folder.
-Status replayAccepted(const std::vector<Op>& ops);
+// each entry it moves, removes, replaces or changes; the failure names the entry or folder. On
+// success `writable` (when given) gains the folders found writable, a read-only mount included.
+Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable = nullptr);
 
 // The path of `leaf` inside `dir`, for view and physical paths alike.
 std::string join(const std::string& dir, const std::string& leaf);

@@ -95,23 +95,44 @@ Status entryMayChange(const std::string& path, const Looked& l) {
 }
 
 // What it checks of a folder in which a name arrives, or (`leaving`) leaves or is replaced:
-// write and search permission for the process's credentials, and the attributes.
-Status folderAccepts(const std::string& dir, bool leaving) {
-    Looked l;
-    if (!look(dir, l)) return {};
-    if (l.immutable || (l.appendOnly && leaving)) return Status{Error::AccessDenied, EPERM}.about(dir);
-    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return sysError(errno).about(dir);
-    return {};
-}
+// write and search permission for the process's credentials, and the attributes. Each folder is
+// looked at once per check, however many names of the record arrive in it or leave it: only
+// whether one leaves differs between them, and that needs nothing new from the kernel.
+class FolderChecks {
+  public:
+    Status accepts(const std::string& dir, bool leaving) {
+        auto [it, fresh] = seen_.try_emplace(dir);
+        Seen& f = it->second;
+        if (fresh) {
+            f.there = look(dir, f.looked);
+            if (f.there && !f.looked.immutable && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                f.denied = errno;
+        }
+        if (!f.there) return {};
+        if (f.looked.immutable || (f.looked.appendOnly && leaving))
+            return Status{Error::AccessDenied, EPERM}.about(dir);
+        if (f.denied) return sysError(f.denied).about(dir);
+        return {};
+    }
+
+  private:
+    struct Seen {
+        bool there = false;
+        Looked looked;
+        int denied = 0;
+    };
+    std::unordered_map<std::string, Seen> seen_;
+};
 
 }  // namespace
 
-Status replayAccepted(const std::vector<Op>& ops) {
+Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable) {
     BeforeReplay before(ops);
-    std::set<std::pair<std::string, bool>> checked;  // each folder once, for a record of many names
+    FolderChecks checks;
+    std::set<std::pair<std::string, bool>> asked;  // each folder and way once, for a record of many names
     auto folder = [&](const std::string& dir, bool leaving) -> Status {
-        if (!checked.insert({dir, leaving}).second) return {};
-        return folderAccepts(dir, leaving);
+        if (!asked.insert({dir, leaving}).second) return {};
+        return checks.accepts(dir, leaving);
     };
     for (size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
@@ -134,6 +155,8 @@ Status replayAccepted(const std::vector<Op>& ops) {
             faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) != 0)
             return sysError(errno).about(src);
     }
+    if (writable)
+        for (const auto& [dir, leaving] : asked) writable->insert(dir);
     return {};
 }
 
