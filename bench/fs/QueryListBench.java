@@ -151,6 +151,28 @@ public final class QueryListBench {
         rows.add(new Row("  of which the natives' JNI steps, vs File.exists", "report", count, rounds,
                 each(refused, f -> FS.getBooleanAttributes(tx, f)), each(files, f -> f.exists() ? 1 : 0)));
 
+        // What a user calls: the java.io.File habits, and TxFiles, with their state checks and
+        // the reading of a failure's reason.
+        Vellis v = Vellis.INSTANCE;
+        rows.add(new Row("exists: Vellis.exists vs File.exists", "<= 2.2x", count, rounds,
+                each(files, f -> v.exists(tx, f) ? 1 : 0), each(files, f -> f.exists() ? 1 : 0)));
+        rows.add(new Row("isDirectory: Vellis.isDirectory vs File.isDirectory", "<= 2.2x", count, rounds,
+                each(dirs, f -> v.isDirectory(tx, f) ? 1 : 0), each(dirs, f -> f.isDirectory() ? 1 : 0)));
+        rows.add(new Row("length: Vellis.length vs File.length", "<= 2.2x", count, rounds,
+                each(files, f -> v.length(tx, f)), each(files, File::length)));
+        rows.add(new Row("lastModified: Vellis.lastModified vs File.lastModified", "<= 2.2x", count, rounds,
+                each(files, f -> v.lastModified(tx, f)), each(files, File::lastModified)));
+        Path[] filePaths = new Path[count];
+        for (int i = 0; i < count; i++) {
+            filePaths[i] = files[i].toPath();
+        }
+        rows.add(new Row("exists: TxFiles.exists vs File.exists", "<= 2.2x", count, rounds,
+                each(filePaths, p -> TxFiles.exists(tx, p) ? 1 : 0), each(files, f -> f.exists() ? 1 : 0)));
+        rows.add(new Row("size: TxFiles.size vs File.length", "<= 2.2x", count, rounds,
+                each(filePaths, p -> TxFiles.size(tx, p)), each(files, File::length)));
+        rows.add(new Row("lastModified: TxFiles.getLastModifiedTime vs File.lastModified", "report", count, rounds,
+                each(filePaths, p -> TxFiles.getLastModifiedTime(tx, p).toMillis()), each(files, File::lastModified)));
+
         // The same question through Files on the transaction's file system, and through TxFiles.
         Path[] plain = new Path[count];
         Path[] inTx = new Path[count];
@@ -164,6 +186,8 @@ public final class QueryListBench {
         }
         rows.add(new Row("exists: Files.exists on a transaction's path vs TxFiles", "<= 1.2x", count, rounds,
                 each(inTx, p -> Files.exists(p) ? 1 : 0), each(plain, p -> TxFiles.exists(tx, p) ? 1 : 0)));
+        rows.add(new Row("size: Files.size on a transaction's path vs TxFiles", "report", count, rounds,
+                each(inTx, Files::size), each(plain, p -> TxFiles.size(tx, p))));
         rows.add(new Row("  of a missing path, vs TxFiles", "report", count, rounds,
                 each(missingInTx, p -> Files.exists(p) ? 1 : 0), each(missing, p -> TxFiles.exists(tx, p) ? 1 : 0)));
     }

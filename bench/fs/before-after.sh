@@ -17,7 +17,7 @@ mkdir "$work/src"
 git archive "$rev" | tar -x -C "$work/src"
 echo "before/after: building $(git rev-parse --short "$rev") in $work ..."
 cmake -S "$work/src" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$work/build" --target Vellis vellis -j"$(nproc)" >/dev/null
+cmake --build "$work/build" --target Vellis vellis -j"${VELLIS_JOBS:-$(nproc)}" >/dev/null
 run() {  # $1: library folder, $2: output
   "$java" -Dbench.tsv=1 -Djava.library.path="$1" -cp "$1/vellis.jar:$benchjar" QueryListBench >>"$2"
 }

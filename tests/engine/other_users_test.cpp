@@ -70,7 +70,7 @@ TEST_F(OtherUsers, ALinkPlantedAtAStagedNameFailsTheCommitAndTouchesNothingElse)
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << "what the other user planted is theirs, and stays";
 }
 
-TEST_F(OtherUsers, AStagedCopySwappedForALinkIsStillWhatTheTransactionReadsAndChanges) {
+TEST_F(OtherUsers, AStagedCopySwappedForALinkIsNeverReachedThroughIt) {
     std::string dir = shared(), victim = secret();
     writeFile(dir + "/f", "old");
     struct stat before;
@@ -79,13 +79,12 @@ TEST_F(OtherUsers, AStagedCopySwappedForALinkIsStillWhatTheTransactionReadsAndCh
     ASSERT_TRUE(writeThrough(*tx, dir + "/f", "mine").ok());
     ASSERT_TRUE(plantLink(stagedIn(dir), victim));
 
-    EXPECT_EQ(viewContent(*tx, dir + "/f"), "mine");
-    EXPECT_TRUE(txfs::setAttributes(*tx, dir + "/f", {true, false, true, 0x2}).ok());
-    EXPECT_TRUE(txfs::setModifiedTime(*tx, dir + "/f", {1000000000, 0}).ok());
+    // What the transaction made is gone; what is at its name now is not taken for it.
+    EXPECT_EQ(viewContent(*tx, dir + "/f"), "<unreadable>");
+    EXPECT_EQ(txfs::setAttributes(*tx, dir + "/f", {true, false, true, 0x2}).error, txfs::Error::Conflict);
+    EXPECT_EQ(txfs::setModifiedTime(*tx, dir + "/f", {1000000000, 0}).error, txfs::Error::Conflict);
     txfs::Info info;
-    ASSERT_TRUE(txfs::stat(*tx, dir + "/f", info).ok());
-    EXPECT_FALSE(info.isSymlink);
-    EXPECT_EQ(info.size, 4u);
+    EXPECT_EQ(txfs::stat(*tx, dir + "/f", info).error, txfs::Error::Conflict);
 
     struct stat after;
     ASSERT_EQ(stat(victim.c_str(), &after), 0);
@@ -97,24 +96,26 @@ TEST_F(OtherUsers, AStagedCopySwappedForALinkIsStillWhatTheTransactionReadsAndCh
     EXPECT_EQ(readFile(dir + "/f"), "old");
 }
 
-TEST_F(OtherUsers, ANewDirectorySwappedForALinkKeepsWhatIsMadeInItInsideTheStaging) {
+TEST_F(OtherUsers, ANewDirectorySwappedForALinkIsNeverMadeInThroughIt) {
     std::string dir = shared(), closed = p("closed");
     mkdir(closed.c_str(), 0700);
     auto tx = txfs::begin(0, "");
     ASSERT_TRUE(txfs::makeDirectory(*tx, dir + "/d").ok());
+    ASSERT_TRUE(writeThrough(*tx, dir + "/d/before", "made before", txfs::Disposition::CreateNew).ok());
     ASSERT_TRUE(plantLink(stagedIn(dir), closed, dir + "/moved-away"));
 
-    EXPECT_TRUE(writeThrough(*tx, dir + "/d/f", "inside", txfs::Disposition::CreateNew).ok());
-    EXPECT_TRUE(txfs::makeDirectory(*tx, dir + "/d/sub").ok());
-    EXPECT_EQ(viewContent(*tx, dir + "/d/f"), "inside");
+    EXPECT_EQ(writeThrough(*tx, dir + "/d/f", "inside", txfs::Disposition::CreateNew).error, txfs::Error::Conflict);
+    EXPECT_EQ(txfs::makeDirectory(*tx, dir + "/d/sub").error, txfs::Error::Conflict);
+    EXPECT_EQ(viewContent(*tx, dir + "/d/before"), "<unreadable>");
     std::vector<std::string> inClosed;
     walk(closed, "", inClosed);
     EXPECT_TRUE(inClosed.empty()) << "made in root's own folder: " << inClosed[0];
 
     EXPECT_EQ(txfs::commit(*tx).error, txfs::Error::Conflict);
     EXPECT_FALSE(exists(dir + "/d"));
-    // The directory the transaction made was emptied through its descriptor, wherever it went.
-    EXPECT_FALSE(exists(dir + "/moved-away/f"));
+    // Moved out of its staged name, the directory is at a name the other user chose: the engine
+    // no longer reaches it, nor anything at that name.
+    EXPECT_EQ(readFile(dir + "/moved-away/before"), "made before");
 }
 
 TEST_F(OtherUsers, RollbackLeavesADirectoryMovedOntoAStagedName) {

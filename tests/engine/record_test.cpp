@@ -46,4 +46,38 @@ TEST(CommitRecord, TruncatedOrCorruptedIsRefused) {
     EXPECT_TRUE(back.empty());
 }
 
+// What a replay must sync is named as it is once the whole log is replayed: a later rename of a
+// folder carries what was gathered below it, and only that.
+TEST(CommitRecord, TouchedPathsFollowLaterRenames) {
+    auto op = [](txfs::Op::Type type, std::string src, std::string dst = {}) {
+        txfs::Op o;
+        o.type = type;
+        o.src = std::move(src);
+        o.dst = std::move(dst);
+        return o;
+    };
+    using T = txfs::Op;
+    struct Case {
+        const char* name;
+        std::vector<txfs::Op> ops;
+        std::vector<std::string> touched;
+    };
+    const Case cases[] = {
+        {"files only", {op(T::Place, "/a/.~s1", "/a/f"), op(T::Unlink, "/b/g")}, {"/a", "/b"}},
+        {"a folder renamed after a change inside it",
+         {op(T::Place, "/a/d/.~s1", "/a/d/f"), op(T::SetTime, "/a/d/g"), op(T::Rename, "/a/d", "/a/e")},
+         {"/a", "/a/e", "/a/e/g"}},
+        {"a rename carries nothing from a name that merely starts alike",
+         {op(T::Unlink, "/a/dx/f"), op(T::Rename, "/a/d", "/c/d")},
+         {"/a", "/a/dx", "/c"}},
+        {"renamed twice, and a change after the first",
+         {op(T::Unlink, "/a/d/f"), op(T::Rename, "/a/d", "/b/d"), op(T::Unlink, "/b/d/g"), op(T::Rename, "/b", "/c")},
+         {"/", "/a", "/c", "/c/d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(txfs::touchedPaths(c.ops), c.touched);
+    }
+}
+
 }  // namespace

@@ -69,6 +69,7 @@ const std::set<std::string> kLeavesFilesAlone = {
     "getpwuid",
     "getpwuid_r",
     "getrandom",
+    "getrlimit",
     "getuid",
     "getgid",
     "lgetxattr",

@@ -145,17 +145,25 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
         collectTree(s, files, dirs);
         holders.insert(parentOf(s));
     }
-    constexpr size_t kHeldOpen = 512;  // beyond it a file is opened again for its fsync
+    size_t held = 512;  // beyond it a file is opened again for its fsync
     std::vector<int> open;
     for (size_t i = 0; i < files.size(); ++i) {
         int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open.empty()) {
+            // The program holds most of its descriptors: those held here go (their write-back has
+            // started), and every file is opened again for its fsync.
+            for (int o : open) ::close(o);
+            open.clear();
+            held = 0;
+            fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
         if (fd < 0) {
             int e = errno;
             for (int o : open) ::close(o);
             return e;
         }
         sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (i < kHeldOpen)
+        if (open.size() < held)
             open.push_back(fd);
         else
             ::close(fd);

@@ -37,13 +37,32 @@ struct MetaOverride {
     uint64_t dev = 0, ino = 0;
 };
 
-// What the engine made at a staged name: a descriptor (O_PATH) kept from its creation, through
-// which the entry and everything inside it is reached until the transaction ends, and the mode it
-// gets just before the commit point.
-struct StagedEntry {
-    int fd = -1;
+// Which entry a name holds: its device and inode, and what tells a reused inode number apart (the
+// type, the owner, the birth time where the file system keeps one).
+struct Identity {
     uint64_t dev = 0, ino = 0;
+    uint32_t type = 0, uid = 0;
+    int64_t bornSec = 0;
+    uint32_t bornNsec = 0;
+    bool operator==(const Identity&) const = default;
+};
+// The identity of the entry at `name` in dirFd (itself, with an empty name and AT_EMPTY_PATH in
+// flags), never following a link; the errno of a failure (staging.cpp).
+int identify(int dirFd, const char* name, int flags, Identity& out);
+
+// What the engine made at a staged name, against which the name is checked on every use, and the
+// mode it gets just before the commit point.
+struct StagedEntry {
+    Identity id;
     std::optional<mode_t> finalMode;
+};
+
+// A folder the transaction stages in, as it was when the first staged entry was made there: a
+// descriptor (O_PATH) kept for the process's first few hundred, through which its staged names
+// are reached; beyond those it is opened again by name and checked against its identity.
+struct StagingFolder {
+    int fd = -1;
+    Identity id;
 };
 
 // Identity of a committed entry when the transaction first touched it, to find outside changes.
@@ -93,9 +112,10 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         bool outside = false;
     };
     std::map<std::string, FolderTime> folderTimes;
-    std::vector<std::string> staged;               // staged names, in the order they were taken
-    std::map<std::string, StagedEntry> stagedFds;  // what was made at each of them (staging.cpp)
-    std::vector<std::string> deleteOnClose;        // view paths removed at commit
+    std::vector<std::string> staged;                      // staged names, in the order they were taken
+    std::map<std::string, StagedEntry> stagedMade;        // what was made at each of them (staging.cpp)
+    std::map<std::string, StagingFolder> stagingFolders;  // the folders holding them
+    std::vector<std::string> deleteOnClose;               // view paths removed at commit
     uint64_t counter = 0;
     std::string stagedTag;     // the process's id and the transaction's number, in its staged names
     bool stagingOpen = false;  // counted among the process's transactions with staging
@@ -378,11 +398,22 @@ std::vector<std::string> namesIn(const std::string& dir);
 bool journalReady();
 
 // ---- Staged entries (staging.cpp) ----------------------------------------------------------
-// A staged entry, or anything inside a staged directory, is reached only through the descriptor
-// kept since the engine made it; every other path as it is.
+// A staged entry, or anything inside a staged directory, is reached only through a descriptor
+// opened relative to its folder's and checked to be what the engine made; every other path as it
+// is. The descriptor lives as long as the Reach.
 struct Reach {
-    std::string path;  // "/proc/self/fd/N" (the kept entry itself), "/proc/self/fd/N/rest", or physical
-    int fd = -1;       // the kept descriptor when path names it itself: calls must follow path
+    std::string path;  // "/proc/self/fd/N" (the staged entry itself), "/proc/self/fd/N/rest", or physical
+    int fd = -1;       // the entry's descriptor when path names it itself: calls must follow path
+    int err = 0;       // why the staged entry could not be reached (ESTALE: its name was swapped)
+    int held = -1;     // the descriptor path goes through, closed with the Reach
+
+    Reach() = default;
+    Reach(std::string physical) : path(std::move(physical)) {}
+    Reach(Reach&& other) noexcept;
+    Reach& operator=(Reach&& other) noexcept;
+    Reach(const Reach&) = delete;
+    Reach& operator=(const Reach&) = delete;
+    ~Reach();
 };
 Reach reach(const Transaction& tx, const std::string& physical);
 // The same for what the view resolved (a committed entry by its path).
@@ -413,7 +444,7 @@ Status verifyStaging(Transaction& tx);
 // Removes what the engine staged (names that still hold what it made), newest first.
 // False when something staged could not be removed.
 bool removeStaging(Transaction& tx);
-// Closes the kept descriptors.
+// Closes the kept folder descriptors and forgets what was made.
 void releaseStaging(Transaction& tx);
 // Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
 // time, and a change by someone else since the transaction's last staging there is noted.

@@ -23,8 +23,8 @@ mode_t effectiveMode(Transaction& tx, const Resolved& r) {
 }
 
 std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical) {
-    auto e = tx.stagedFds.find(physical);
-    return e != tx.stagedFds.end() && e->second.finalMode ? &e->second.finalMode : nullptr;
+    auto e = tx.stagedMade.find(physical);
+    return e != tx.stagedMade.end() && e->second.finalMode ? &e->second.finalMode : nullptr;
 }
 
 // Applies metadata overrides to a staged entry of our own.

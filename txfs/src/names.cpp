@@ -89,9 +89,9 @@ void placed(Transaction& tx, const std::string& path, const NewPlace& where, con
     op.src = join(parentView, leafOf(where.physical));
     op.dst = path;
     // The replay places only what the engine made there.
-    if (auto kept = tx.stagedFds.find(where.physical); kept != tx.stagedFds.end()) {
-        op.dev = kept->second.dev;
-        op.ino = kept->second.ino;
+    if (auto kept = tx.stagedMade.find(where.physical); kept != tx.stagedMade.end()) {
+        op.dev = kept->second.id.dev;
+        op.ino = kept->second.id.ino;
     }
     tx.log.push_back(std::move(op));
     tx.overlay[path] = Node{false, where.physical, true};

@@ -251,27 +251,31 @@ int replay(const std::vector<Op>& ops, void (*after)(), int* refused) {
 
 std::vector<std::string> touchedPaths(const std::vector<Op>& ops) {
     // Each path as it is named once the whole log is replayed: a later rename of a directory
-    // carries the paths below it along.
-    auto finalName = [&](std::string path, size_t from) {
-        for (size_t j = from; j < ops.size(); ++j) {
-            const Op& r = ops[j];
-            if (r.type != Op::Rename) continue;
-            if (path == r.src)
-                path = r.dst;
-            else if (path.compare(0, r.src.size() + 1, r.src + "/") == 0)
-                path = r.dst + path.substr(r.src.size());
-        }
-        return path;
-    };
+    // carries the paths below it along. The paths gathered so far are kept under their names of
+    // the moment, sorted, so that a rename finds those it carries in one range and a log costs in
+    // proportion to its length, not to its length squared.
     std::set<std::string> dirs;
-    for (size_t i = 0; i < ops.size(); ++i) {
-        const Op& op = ops[i];
+    for (const Op& op : ops) {
+        if (op.type == Op::Rename) {
+            std::vector<std::string> carried;
+            if (auto it = dirs.find(op.src); it != dirs.end()) {
+                carried.push_back(op.dst);
+                dirs.erase(it);
+            }
+            std::string below = op.src + "/";
+            auto it = dirs.lower_bound(below);
+            while (it != dirs.end() && it->compare(0, below.size(), below) == 0) {
+                carried.push_back(op.dst + it->substr(op.src.size()));
+                it = dirs.erase(it);
+            }
+            dirs.insert(carried.begin(), carried.end());
+        }
         if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
-            dirs.insert(finalName(op.src, i + 1));
+            dirs.insert(op.src);
             continue;
         }
-        dirs.insert(finalName(parentDir(op.src), i + 1));
-        if (!op.dst.empty()) dirs.insert(finalName(parentDir(op.dst), i + 1));
+        dirs.insert(parentDir(op.src));
+        if (!op.dst.empty()) dirs.insert(parentDir(op.dst));
     }
     return {dirs.begin(), dirs.end()};
 }

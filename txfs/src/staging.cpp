@@ -1,14 +1,17 @@
-// Staged entries are touched only through what the engine made: the descriptor kept from each
-// one's creation reaches it, and everything inside it, however its name is swapped meanwhile; a
-// name is used again only where a step must go by name (placing, removal), once it is checked to
-// still hold what was made.
+// Staged entries are touched only as what the engine made: each is reached relative to its
+// folder's descriptor and checked against the identity of what was made there, so that nothing
+// swapped in at its name is ever taken for it; a folder's descriptor is kept from its first staged
+// entry on, so a transaction holds one per folder it stages in, never one per staged name.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "engine.h"
 
@@ -17,14 +20,82 @@ namespace {
 
 std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-bool holds(const struct stat& st, const StagedEntry& e) {
-    return static_cast<uint64_t>(st.st_dev) == e.dev && static_cast<uint64_t>(st.st_ino) == e.ino;
+// Whether the name `physical` still holds the entry made there.
+bool nameHolds(const std::string& physical, const Identity& made) {
+    Identity now;
+    return identify(AT_FDCWD, physical.c_str(), 0, now) == 0 && now == made;
 }
 
-// Whether the name `physical` still holds the kept entry.
-bool nameHolds(const std::string& physical, const StagedEntry& e) {
-    struct stat st;
-    return lstat(physical.c_str(), &st) == 0 && holds(st, e);
+// Folders past this many, among all the process's transactions, are opened again by name for
+// each use: staging in many folders must not run the process out of descriptors.
+constexpr int kKeptFolders = 256;
+std::atomic<int> foldersKept{0};
+
+// A staging folder, open: its kept descriptor, or one opened by name and checked to be the same
+// folder (then the caller's to close through `opened`). -1 with errno set when it cannot be.
+int openFolder(const Transaction& tx, const std::string& folder, int& opened) {
+    opened = -1;
+    auto f = tx.stagingFolders.find(folder);
+    if (f == tx.stagingFolders.end()) {
+        errno = ESTALE;
+        return -1;
+    }
+    if (f->second.fd >= 0) return f->second.fd;
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    Identity now;
+    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != f->second.id) {
+        ::close(fd);
+        errno = err ? err : ESTALE;
+        return -1;
+    }
+    return opened = fd;
+}
+
+// A descriptor (O_PATH) of the entry made at staged name `physical`, or -1 with errno set: ESTALE
+// when the name no longer holds it.
+int openMade(const Transaction& tx, const std::string& physical, const StagedEntry& e) {
+    int opened;
+    int dir = openFolder(tx, parentOf(physical), opened);
+    if (dir < 0) return -1;
+    int fd = openat(dir, leafOf(physical).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    if (opened >= 0) ::close(opened);
+    if (fd < 0) {
+        errno = err == ENOENT ? ESTALE : err;
+        return -1;
+    }
+    Identity now;
+    if (int e2 = identify(fd, "", AT_EMPTY_PATH, now); e2 || now != e.id) {
+        ::close(fd);
+        errno = e2 ? e2 : ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Keeps the folder a staged entry is made in, open as dirFd; ESTALE when the transaction already
+// stages in a different folder of that name (it was replaced from outside since).
+int keepFolder(Transaction& tx, const std::string& folder, int dirFd) {
+    Identity id;
+    if (int err = identify(dirFd, "", AT_EMPTY_PATH, id)) return err;
+    auto [f, added] = tx.stagingFolders.try_emplace(folder);
+    if (!added) return id == f->second.id ? 0 : ESTALE;
+    f->second.id = id;
+    // Past those, or without a descriptor to spare, the folder is opened by name at each use,
+    // checked as above.
+    // Nor while the program itself holds half of its descriptors: those are the program's.
+    if (foldersKept.fetch_add(1) < kKeptFolders) {
+        int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+        struct rlimit limit;
+        if (fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2) {
+            ::close(fd);
+            fd = -1;
+        }
+        f->second.fd = fd;
+    }
+    if (f->second.fd < 0) foldersKept.fetch_sub(1);
+    return 0;
 }
 
 // Removes what was just made at `leaf` when it cannot be kept.
@@ -42,20 +113,59 @@ void removeMade(int dirFd, const std::string& leaf, int made) {
 
 }  // namespace
 
+int identify(int dirFd, const char* name, int flags, Identity& out) {
+    struct statx sx;
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+              STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME, &sx) != 0)
+        return errno;
+    out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.ino = sx.stx_ino;
+    out.type = sx.stx_mode & S_IFMT;
+    out.uid = sx.stx_uid;
+    bool born = sx.stx_mask & STATX_BTIME;
+    out.bornSec = born ? sx.stx_btime.tv_sec : 0;
+    out.bornNsec = born ? sx.stx_btime.tv_nsec : 0;
+    return 0;
+}
+
 int reopenDescriptor(int fd, int flags) { return ::open(fdPath(fd).c_str(), flags | O_CLOEXEC); }
 
+Reach::Reach(Reach&& other) noexcept
+    : path(std::move(other.path)), fd(other.fd), err(other.err), held(std::exchange(other.held, -1)) {}
+
+Reach& Reach::operator=(Reach&& other) noexcept {
+    if (this != &other) {
+        if (held >= 0) ::close(held);
+        path = std::move(other.path);
+        fd = other.fd;
+        err = other.err;
+        held = std::exchange(other.held, -1);
+    }
+    return *this;
+}
+
+Reach::~Reach() {
+    if (held >= 0) ::close(held);
+}
+
 Reach reach(const Transaction& tx, const std::string& physical) {
-    // Only a staged name can be kept: look at each, the nearest first.
+    // Only a staged name can have been made: look at each, the nearest first.
     static const std::string marker = std::string("/") + stagedPrefix();
     for (size_t at = physical.rfind(marker); at != std::string::npos;
          at = at == 0 ? std::string::npos : physical.rfind(marker, at - 1)) {
         size_t end = physical.find('/', at + 1);
-        auto it = tx.stagedFds.find(physical.substr(0, end));
-        if (it == tx.stagedFds.end() || it->second.fd < 0) continue;
+        std::string name = physical.substr(0, end);
+        auto it = tx.stagedMade.find(name);
+        if (it == tx.stagedMade.end()) continue;
         Reach r;
-        r.path = fdPath(it->second.fd);
+        r.held = openMade(tx, name, it->second);
+        if (r.held < 0) {
+            r.err = errno;
+            return r;
+        }
+        r.path = fdPath(r.held);
         if (end == std::string::npos)
-            r.fd = it->second.fd;
+            r.fd = r.held;
         else
             r.path.append(physical, end, std::string::npos);
         return r;
@@ -65,19 +175,32 @@ Reach reach(const Transaction& tx, const std::string& physical) {
 
 Reach reach(const Transaction& tx, const Resolved& r) { return r.own ? reach(tx, r.physical) : Reach{r.physical}; }
 
-int reachLstat(const Reach& at, struct stat* st) { return at.fd >= 0 ? fstat(at.fd, st) : lstat(at.path.c_str(), st); }
+// Sets errno and says so when the staged entry could not be reached.
+bool unreached(const Reach& at) {
+    if (!at.err) return false;
+    errno = at.err;
+    return true;
+}
+
+int reachLstat(const Reach& at, struct stat* st) {
+    if (unreached(at)) return -1;
+    return at.fd >= 0 ? fstat(at.fd, st) : lstat(at.path.c_str(), st);
+}
 
 int reachOpen(const Reach& at, int flags, mode_t mode) {
+    if (unreached(at)) return -1;
     // The kept entry itself is its descriptor's link, which must be followed; a kept link is then
     // refused as O_NOFOLLOW would refuse it.
     return ::open(at.path.c_str(), at.fd >= 0 ? flags & ~O_NOFOLLOW : flags, mode);
 }
 
 ssize_t reachReadlink(const Reach& at, char* buf, size_t size) {
+    if (unreached(at)) return -1;
     return at.fd >= 0 ? readlinkat(at.fd, "", buf, size) : readlink(at.path.c_str(), buf, size);
 }
 
 int reachSetTime(const Reach& at, const struct timespec& mtime) {
+    if (unreached(at)) return -1;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
@@ -86,7 +209,7 @@ int reachSetTime(const Reach& at, const struct timespec& mtime) {
     return utimensat(AT_FDCWD, at.path.c_str(), times, at.fd >= 0 ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-int reachChmod(const Reach& at, mode_t mode) { return chmod(at.path.c_str(), mode); }
+int reachChmod(const Reach& at, mode_t mode) { return unreached(at) ? -1 : chmod(at.path.c_str(), mode); }
 
 // Opens (O_PATH) a committed directory by a path whose folders were all resolved, meeting no
 // symbolic link on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW where the
@@ -130,6 +253,7 @@ static int openWithoutLinks(const std::string& path) {
 
 Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
     Reach at = reach(tx, dirPhys);
+    if (at.err) return sysError(at.err);
     // A path through a link to a directory goes where the link leads, as the view's does.
     bool link = S_ISLNK(resolved.st_mode);
     if (at.fd < 0 && at.path == dirPhys && !link) {
@@ -152,21 +276,20 @@ Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct
 
 Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode) {
     std::string leaf = leafOf(physical);
-    int fd = made >= 0 ? reopenDescriptor(made, O_PATH) : openat(dirFd, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    struct stat st {};
-    if (!err && fstat(fd, &st) != 0) err = errno;
-    // A directory or a link is made by name and opened again by name: what is there must be the
+    if (int err = keepFolder(tx, parentOf(physical), dirFd)) {
+        removeMade(dirFd, leaf, made);
+        return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
+    }
+    Identity id;
+    int err = made >= 0 ? identify(made, "", AT_EMPTY_PATH, id) : identify(dirFd, leaf.c_str(), 0, id);
+    // A directory or a link is made by name and looked at again by name: what is there must be the
     // caller's own, which nobody else can make.
-    if (!err && made < 0 && (st.st_uid != geteuid() || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))) err = ESTALE;
+    if (!err && made < 0 && (id.uid != geteuid() || !(id.type == S_IFDIR || id.type == S_IFLNK))) err = ESTALE;
     if (err) {
-        if (fd >= 0) ::close(fd);
         if (err != ESTALE) removeMade(dirFd, leaf, made);
         return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
     }
-    StagedEntry& e = tx.stagedFds[physical];
-    if (e.fd >= 0) ::close(e.fd);
-    e = StagedEntry{fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), finalMode};
+    tx.stagedMade[physical] = StagedEntry{id, finalMode};
     if (auto folder = tx.folderTimes.find(parentOf(physical)); folder != tx.folderTimes.end()) {
         struct stat dir;
         if (fstat(dirFd, &dir) == 0) folder->second.ours = dir.st_ctim;
@@ -217,57 +340,71 @@ void restoreFolderTimes(Transaction& tx) {
 }
 
 Status applyFinalModes(Transaction& tx) {
-    for (const auto& [physical, e] : tx.stagedFds)
-        if (e.finalMode && chmod(fdPath(e.fd).c_str(), *e.finalMode) != 0) return sysError(errno);
+    for (const auto& [physical, e] : tx.stagedMade) {
+        if (!e.finalMode) continue;
+        int fd = openMade(tx, physical, e);
+        if (fd < 0) {
+            // Swapped or gone from outside: the commit fails as the last check would fail it.
+            if (errno == ESTALE) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));
+            return sysError(errno);
+        }
+        int r = chmod(fdPath(fd).c_str(), *e.finalMode);
+        int err = errno;
+        ::close(fd);
+        if (r != 0) return sysError(err);
+    }
     return {};
 }
 
 Status verifyStaging(Transaction& tx) {
-    for (const auto& [physical, e] : tx.stagedFds)
-        if (!nameHolds(physical, e)) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));
+    for (const auto& [physical, e] : tx.stagedMade)
+        if (!nameHolds(physical, e.id)) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));
     return {};
-}
-
-// Where a kept entry's name now is: the kernel follows its descriptor through renames of the
-// directories above it, which someone else may have made.
-std::string currentName(const StagedEntry& e) {
-    char buf[4096];
-    ssize_t n = readlink(fdPath(e.fd).c_str(), buf, sizeof buf);
-    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return {};
-    return std::string(buf, static_cast<size_t>(n));
 }
 
 bool removeStaging(Transaction& tx) {
     bool all = true;
     for (auto it = tx.staged.rbegin(); it != tx.staged.rend(); ++it) {
-        auto kept = tx.stagedFds.find(*it);
-        if (kept == tx.stagedFds.end()) continue;  // never made
+        auto kept = tx.stagedMade.find(*it);
+        if (kept == tx.stagedMade.end()) continue;  // never made
         const StagedEntry& e = kept->second;
-        struct stat st;
-        if (fstat(e.fd, &st) != 0) continue;
-        bool dir = S_ISDIR(st.st_mode);
-        // A directory's content goes through its descriptor, wherever its name now leads.
-        if (dir)
-            if (int inside = openat(e.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); inside >= 0) removeContents(inside);
-        std::string name = *it;
-        if (!nameHolds(name, e)) {
-            // Moved with a directory renamed from outside: it goes where it now is, if that still
-            // is a staged name holding it.
-            name = currentName(e);
-            if (name.empty() || !isStagedName(leafOf(name)) || !nameHolds(name, e)) {
-                if (st.st_nlink > 0) all = false;
-                continue;
-            }
+        // Through the folder's descriptor, which follows the folder wherever it was renamed.
+        int opened;
+        int dir = openFolder(tx, parentOf(*it), opened);
+        if (dir < 0) {
+            if (errno != ENOENT) all = false;  // a folder that is gone took its staging with it
+            continue;
         }
-        if ((dir ? rmdir : unlink)(name.c_str()) != 0 && errno != ENOENT) all = false;
+        std::string leaf = leafOf(*it);
+        Identity now;
+        if (int err = identify(dir, leaf.c_str(), 0, now); err || now != e.id) {
+            // Gone, or not what was made: another's is left alone.
+            if (err != ENOENT) all = false;
+        } else {
+            bool isDir = now.type == S_IFDIR;
+            if (isDir) {
+                int inside = openat(dir, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                Identity in;
+                if (inside >= 0 && identify(inside, "", AT_EMPTY_PATH, in) == 0 && in == e.id)
+                    removeContents(inside);
+                else if (inside >= 0)
+                    ::close(inside);
+            }
+            if (unlinkat(dir, leaf.c_str(), isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) all = false;
+        }
+        if (opened >= 0) ::close(opened);
     }
     return all;
 }
 
 void releaseStaging(Transaction& tx) {
-    for (auto& [physical, e] : tx.stagedFds)
-        if (e.fd >= 0) ::close(e.fd);
-    tx.stagedFds.clear();
+    for (auto& [folder, f] : tx.stagingFolders)
+        if (f.fd >= 0) {
+            ::close(f.fd);
+            foldersKept.fetch_sub(1);
+        }
+    tx.stagingFolders.clear();
+    tx.stagedMade.clear();
 }
 
 }  // namespace txfs

@@ -201,7 +201,7 @@ Status sysError(int e) {
         {EPERM, Error::AccessDenied},  {EROFS, Error::AccessDenied},   {EXDEV, Error::CrossDevice},
         {ENOSPC, Error::NoSpace},      {EDQUOT, Error::NoSpace},       {EMFILE, Error::TooManyFiles},
         {ENFILE, Error::TooManyFiles}, {ENOTSUP, Error::NotSupported}, {ENAMETOOLONG, Error::InvalidName},
-        {EINVAL, Error::InvalidName},
+        {EINVAL, Error::InvalidName},  {ESTALE, Error::Conflict},
     };
     for (const auto& [code, err] : kErrors)
         if (code == e) return {err, e};

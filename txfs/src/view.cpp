@@ -74,9 +74,8 @@ static void lookAt(const Transaction& tx, Resolved& r) {
         return;
     }
     struct stat pst;
-    std::string parent = parentOf(r.physical);
-    if (r.own) parent = reach(tx, parent).path;
-    if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
+    Reach parent = r.own ? reach(tx, parentOf(r.physical)) : Reach{parentOf(r.physical)};
+    if (parent.err || stat(parent.path.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
 }
 
 // Every overlay key that names the path or one of its parents sorts between that key and the path,

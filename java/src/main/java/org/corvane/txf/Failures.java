@@ -121,7 +121,7 @@ final class Failures {
     static int attributes(TxFileTransaction tx, File file) throws TxFileException {
         require(tx, file);
         tx.checkActive(file.getPath());
-        clearLastError();
+        // 0 has always failed, and a failure always sets the code: no clearing before.
         int attributes = FS.getBooleanAttributes(tx, file);
         if (attributes == 0) {
             throwIfEnded(tx, file, takeLastError());

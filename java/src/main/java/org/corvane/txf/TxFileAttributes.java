@@ -3,7 +3,8 @@
 package org.corvane.txf;
 
 import java.io.IOException;
-import java.nio.ByteBuffer;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
 import java.nio.ByteOrder;
 import java.nio.file.attribute.DosFileAttributeView;
 import java.nio.file.attribute.DosFileAttributes;
@@ -15,25 +16,55 @@ import java.util.Map;
 
 // One moment of an entry: the record's word, times and length, never read one by one.
 final class TxFileAttributes implements DosFileAttributes {
-    private static final int READONLY = 0x1, HIDDEN = 0x2, SYSTEM = 0x4, DIRECTORY = 0x10, ARCHIVE = 0x20,
-            REPARSE_POINT = 0x400;
-    // 1601-01-01 to 1970-01-01 in seconds, and FILETIME ticks (100 ns) per second.
-    private static final long EPOCH_OFFSET_S = 11644473600L, TICKS_PER_S = 10_000_000L;
+    private static final int READONLY = 0x1, HIDDEN = 0x2, SYSTEM = 0x4, DIRECTORY = 0x10, ARCHIVE = 0x20;
+    static final int REPARSE_POINT = 0x400;
+    // 1601-01-01 to 1970-01-01 in seconds and in milliseconds, and FILETIME ticks (100 ns) per second.
+    private static final long EPOCH_OFFSET_S = 11644473600L, EPOCH_OFFSET_MS = 11644473600000L,
+            TICKS_PER_S = 10_000_000L, TICKS_PER_MS = 10_000L;
+    // Read in place, so that a query that needs one field of a record makes no object for it.
+    private static final VarHandle INT = MethodHandles.byteArrayViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
+    private static final VarHandle LONG = MethodHandles.byteArrayViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
     private static final List<String> BASIC = List.of("lastModifiedTime", "lastAccessTime", "creationTime", "size",
             "isRegularFile", "isDirectory", "isSymbolicLink", "isOther", "fileKey");
     private static final List<String> DOS = List.of("readonly", "hidden", "system", "archive");
 
     private final int word;
-    private final FileTime created, accessed, written;
+    // Times as the record's ticks, made FileTimes only when asked: most readers want a kind or a size.
+    private final long created, accessed, written;
     private final long size;
 
     TxFileAttributes(byte[] record) {
-        ByteBuffer b = ByteBuffer.wrap(record).order(ByteOrder.LITTLE_ENDIAN);
-        word = b.getInt(0);
-        created = time(b.getLong(4));
-        accessed = time(b.getLong(12));
-        written = time(b.getLong(20));
-        size = b.getLong(28);
+        this(record, 0);
+    }
+
+    // With `dropped` bits of the word left out: a link that a query could not follow is shown as
+    // the file TxFiles' queries see there.
+    TxFileAttributes(byte[] record, int dropped) {
+        word = wordOf(record) & ~dropped;
+        created = (long) LONG.get(record, 4);
+        accessed = (long) LONG.get(record, 12);
+        written = (long) LONG.get(record, 20);
+        size = sizeOf(record);
+    }
+
+    static int wordOf(byte[] record) {
+        return (int) INT.get(record, 0);
+    }
+
+    static long sizeOf(byte[] record) {
+        return (long) LONG.get(record, 28);
+    }
+
+    // The last write in milliseconds, dropped below the millisecond as the library's time query
+    // drops it.
+    static long writtenMillisOf(byte[] record) {
+        return (long) LONG.get(record, 20) / TICKS_PER_MS - EPOCH_OFFSET_MS;
+    }
+
+    // The word as the library's boolean attributes (Vellis.BA_*), as the JDK's java.io has them.
+    static int booleanAttributesOf(int word) {
+        int set = Vellis.BA_EXISTS | ((word & DIRECTORY) != 0 ? Vellis.BA_DIRECTORY : Vellis.BA_REGULAR);
+        return (word & HIDDEN) != 0 ? set | Vellis.BA_HIDDEN : set;
     }
 
     private static FileTime time(long ticks) {
@@ -43,27 +74,28 @@ final class TxFileAttributes implements DosFileAttributes {
 
     @Override
     public FileTime lastModifiedTime() {
-        return written;
+        return time(written);
     }
 
     @Override
     public FileTime lastAccessTime() {
-        return accessed;
+        return time(accessed);
     }
 
     @Override
     public FileTime creationTime() {
-        return created;
+        return time(created);
     }
 
     @Override
     public boolean isRegularFile() {
-        return (word & DIRECTORY) == 0;
+        return (word & (DIRECTORY | REPARSE_POINT)) == 0;
     }
 
+    // A link to a directory is a link, as the JDK has it on Windows too.
     @Override
     public boolean isDirectory() {
-        return (word & DIRECTORY) != 0;
+        return (word & (DIRECTORY | REPARSE_POINT)) == DIRECTORY;
     }
 
     @Override
@@ -136,9 +168,9 @@ final class TxFileAttributes implements DosFileAttributes {
 
     private Object value(String name) {
         return switch (name) {
-            case "lastModifiedTime" -> written;
-            case "lastAccessTime" -> accessed;
-            case "creationTime" -> created;
+            case "lastModifiedTime" -> time(written);
+            case "lastAccessTime" -> time(accessed);
+            case "creationTime" -> time(created);
             case "size" -> size;
             case "isRegularFile" -> isRegularFile();
             case "isDirectory" -> isDirectory();
@@ -157,10 +189,12 @@ final class TxFileAttributes implements DosFileAttributes {
     static final class View implements DosFileAttributeView {
         private final TxPath path;
         private final String name;
+        private final boolean follow;
 
-        View(TxPath path, String name) {
+        View(TxPath path, String name, boolean follow) {
             this.path = path;
             this.name = name;
+            this.follow = follow;
         }
 
         @Override
@@ -170,7 +204,7 @@ final class TxFileAttributes implements DosFileAttributes {
 
         @Override
         public DosFileAttributes readAttributes() throws IOException {
-            return TxFileSystemProvider.record(path);
+            return TxFileSystemProvider.record(path, follow);
         }
 
         @Override

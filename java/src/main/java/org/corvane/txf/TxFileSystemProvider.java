@@ -10,7 +10,11 @@ import java.io.InputStream;
 import java.io.OutputStream;
 import java.lang.ref.WeakReference;
 import java.net.URI;
+import java.nio.ByteBuffer;
+import java.nio.channels.Channels;
+import java.nio.channels.ClosedChannelException;
 import java.nio.channels.FileChannel;
+import java.nio.channels.NonWritableChannelException;
 import java.nio.channels.SeekableByteChannel;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.AccessMode;
@@ -137,7 +141,11 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     @Override
     public InputStream newInputStream(Path path, OpenOption... options) throws IOException {
         TxPath p = of(path);
-        return TxFiles.newInputStream(p.getFileSystem().active(), p.unwrap(), options);
+        try {
+            return TxFiles.newInputStream(p.getFileSystem().active(), p.unwrap(), options);
+        } catch (AccessDeniedException e) {
+            return Channels.newInputStream(directoryOr(p, e));
+        }
     }
 
     @Override
@@ -149,7 +157,81 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     @Override
     public SeekableByteChannel newByteChannel(Path path, Set<? extends OpenOption> options, FileAttribute<?>... attrs)
             throws IOException {
-        return newFileChannel(path, options, attrs);
+        try {
+            return newFileChannel(path, options, attrs);
+        } catch (AccessDeniedException e) {
+            if (options.contains(StandardOpenOption.WRITE) || options.contains(StandardOpenOption.APPEND)) {
+                throw e;
+            }
+            return directoryOr(of(path), e);
+        }
+    }
+
+    // A directory opened for reading: the natives refuse it, as Windows does, where Files opens
+    // it on POSIX and fails the first read; the same here, so that readAllBytes and its kin fail
+    // as they do there. Any other refusal stands.
+    private static SeekableByteChannel directoryOr(TxPath p, AccessDeniedException refusal)
+            throws AccessDeniedException {
+        if (!Files.isDirectory(p)) {
+            throw refusal;
+        }
+        return new DirectoryChannel();
+    }
+
+    private static final class DirectoryChannel implements SeekableByteChannel {
+        private volatile boolean open = true;
+
+        private void check() throws IOException {
+            if (!open) {
+                throw new ClosedChannelException();
+            }
+        }
+
+        @Override
+        public int read(ByteBuffer dst) throws IOException {
+            check();
+            throw new IOException("Is a directory");
+        }
+
+        @Override
+        public int write(ByteBuffer src) throws IOException {
+            check();
+            throw new NonWritableChannelException();
+        }
+
+        @Override
+        public long position() throws IOException {
+            check();
+            return 0;
+        }
+
+        @Override
+        public SeekableByteChannel position(long newPosition) throws IOException {
+            check();
+            return this;
+        }
+
+        @Override
+        public long size() throws IOException {
+            check();
+            return 0;
+        }
+
+        @Override
+        public SeekableByteChannel truncate(long size) throws IOException {
+            check();
+            throw new NonWritableChannelException();
+        }
+
+        @Override
+        public boolean isOpen() {
+            return open;
+        }
+
+        @Override
+        public void close() {
+            open = false;
+        }
     }
 
     /**
@@ -380,14 +462,14 @@ public final class TxFileSystemProvider extends FileSystemProvider {
 
     @Override
     public boolean isHidden(Path path) throws IOException {
-        return record(of(path)).isHidden();
+        return record(of(path), true).isHidden();
     }
 
     /** The default file system's store of the entry, or of the nearest folder above it that exists outside the transaction. */
     @Override
     public FileStore getFileStore(Path path) throws IOException {
         TxPath p = of(path);
-        record(p);
+        record(p, true);
         Path at = p.unwrap().toAbsolutePath();
         while (at != null && !Files.exists(at)) {
             at = at.getParent();
@@ -412,7 +494,7 @@ public final class TxFileSystemProvider extends FileSystemProvider {
             }
             return;
         }
-        TxFileAttributes attributes = record(p);
+        TxFileAttributes attributes = record(p, true);
         for (AccessMode m : modes) {
             if (m == AccessMode.WRITE && attributes.isReadOnly()) {
                 throw new AccessDeniedException(p.toString(), null, "read-only");
@@ -425,9 +507,52 @@ public final class TxFileSystemProvider extends FileSystemProvider {
     public <V extends FileAttributeView> V getFileAttributeView(Path path, Class<V> type, LinkOption... options) {
         TxPath p = of(path);
         if (type == BasicFileAttributeView.class || type == DosFileAttributeView.class) {
-            return (V) new TxFileAttributes.View(p, type == BasicFileAttributeView.class ? "basic" : "dos");
+            return (V) new TxFileAttributes.View(p, type == BasicFileAttributeView.class ? "basic" : "dos",
+                    follows(options));
         }
         return null;
+    }
+
+    /**
+     * Whether the entry exists in the transaction, as {@link Files#exists} asks from Java 20 on: an
+     * answer without an exception for a missing entry.
+     *
+     * @param path the entry
+     * @param options {@link LinkOption#NOFOLLOW_LINKS} for the link itself
+     * @return whether it exists
+     */
+    // Not marked as an override: the library runs on Java 17 too, whose provider has no such method.
+    public boolean exists(Path path, LinkOption... options) {
+        TxPath p = of(path);
+        if (follows(options)) {
+            return TxFiles.exists(p.getFileSystem().active(), p.unwrap());
+        }
+        try {
+            record(p, false);
+            return true;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /**
+     * The attributes, or null for a missing entry, as {@link Files#isDirectory} and its kin ask
+     * from Java 20 on.
+     *
+     * @param <A> the kind of attributes
+     * @param path the entry
+     * @param type {@link BasicFileAttributes} or {@link DosFileAttributes}
+     * @param options {@link LinkOption#NOFOLLOW_LINKS} for the link itself
+     * @return the attributes, or null
+     * @throws IOException for a failure other than a missing entry
+     */
+    public <A extends BasicFileAttributes> A readAttributesIfExists(Path path, Class<A> type, LinkOption... options)
+            throws IOException {
+        try {
+            return readAttributes(path, type, options);
+        } catch (NoSuchFileException e) {
+            return null;
+        }
     }
 
     @Override
@@ -439,18 +564,27 @@ public final class TxFileSystemProvider extends FileSystemProvider {
             throw new UnsupportedOperationException(type.getSimpleName() + " inside a transaction (basic and dos are "
                     + "there)");
         }
-        return (A) record(p);
+        return (A) record(p, follows(options));
     }
 
     @Override
     public Map<String, Object> readAttributes(Path path, String attributes, LinkOption... options)
             throws IOException {
-        return TxFileAttributes.byName(record(of(path)), attributes);
+        return TxFileAttributes.byName(record(of(path), follows(options)), attributes);
+    }
+
+    private static boolean follows(LinkOption[] options) {
+        for (LinkOption o : options) {
+            if (o == LinkOption.NOFOLLOW_LINKS) {
+                return false;
+            }
+        }
+        return true;
     }
 
     @Override
     public void setAttribute(Path path, String attribute, Object value, LinkOption... options) throws IOException {
-        new TxFileAttributes.View(of(path), "dos").set(attribute, value);
+        new TxFileAttributes.View(of(path), "dos", follows(options)).set(attribute, value);
     }
 
     // ---- Shared steps ----
@@ -464,12 +598,24 @@ public final class TxFileSystemProvider extends FileSystemProvider {
         throw new ProviderMismatchException("not a path of a transaction: " + path);
     }
 
-    // The attributes of one moment of the transaction's view.
-    static TxFileAttributes record(TxPath p) throws IOException {
+    // The attributes of one moment of the transaction's view: of the entry itself, or, following
+    // links, of what it names, as Files has them.
+    static TxFileAttributes record(TxPath p, boolean follow) throws IOException {
         TxFileTransaction tx = p.getFileSystem().active();
-        File file = p.unwrap().toFile();
+        byte[] record = follow ? TxFiles.recordOfNoLink(tx, p.unwrap()) : FS.getAttributeRecord(tx, p.unwrap().toFile());
+        if (record != null) {
+            return new TxFileAttributes(record);
+        }
+        Path at = p.unwrap();
+        if (follow) {
+            at = TxFiles.queriedPath(tx, at);
+            if (at == null) {
+                throw TxFiles.missingEntry(tx, p.unwrap(), new NoSuchFileException(p.toString()));
+            }
+        }
+        File file = at.toFile();
         Failures.clearLastError();
-        byte[] record = FS.getAttributeRecord(tx, file);
+        record = FS.getAttributeRecord(tx, file);
         if (record == null) {
             int code = Failures.takeLastError();
             if (code == 0) {
@@ -479,14 +625,15 @@ public final class TxFileSystemProvider extends FileSystemProvider {
                 code = Failures.missing(tx, file);
             }
             if (code == WindowsErrors.ERROR_FILE_NOT_FOUND || code == WindowsErrors.ERROR_PATH_NOT_FOUND) {
-                throw new Missing(p.toString());
+                throw TxFiles.missingEntry(tx, p.unwrap(), new NoSuchFileException(p.toString()));
             }
             if (WindowsErrors.endsTransaction(code)) {
                 throw new ClosedFileSystemException();
             }
-            throw Failures.exceptionFor(code, file.getPath(), null, null);
+            throw Failures.exceptionFor(code, p.toString(), null, null);
         }
-        return new TxFileAttributes(record);
+        // Still a link once followed: one the transaction made, which its queries see as a file.
+        return new TxFileAttributes(record, follow ? TxFileAttributes.REPARSE_POINT : 0);
     }
 
     private static void refuseAttributes(FileAttribute<?>[] attrs, String what) {

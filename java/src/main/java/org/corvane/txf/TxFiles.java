@@ -129,6 +129,10 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static long size(TxFileTransaction tx, Path path) throws IOException {
+        byte[] record = recordOfNoLink(tx, path);
+        if (record != null) {
+            return TxFileAttributes.sizeOf(record);
+        }
         return asFiles(tx, path, null, () -> queried(tx, path, FS::getLength));
     }
 
@@ -142,6 +146,10 @@ public final class TxFiles {
      * @throws IOException for any other failure
      */
     public static FileTime getLastModifiedTime(TxFileTransaction tx, Path path) throws IOException {
+        byte[] record = recordOfNoLink(tx, path);
+        if (record != null) {
+            return FileTime.fromMillis(TxFileAttributes.writtenMillisOf(record));
+        }
         return FileTime.fromMillis(queried(tx, path, FS::getLastModified));
     }
 
@@ -1061,10 +1069,43 @@ public final class TxFiles {
     // fits a lambda): a transaction that ended is a misuse, not a file system's answer.
     private static int queryAttributes(TxFileTransaction tx, Path path) {
         try {
+            File file = file(tx, path);
+            byte[] record = FS.getAttributeRecord(tx, file);
+            if (record == null) {
+                // No record has always failed, and every failure sets the code: nothing to clear
+                // before. A plain "not there" needs no second look.
+                if (isMissing(Failures.takeLastError())) {
+                    return 0;
+                }
+            } else if ((TxFileAttributes.wordOf(record) & TxFileAttributes.REPARSE_POINT) == 0) {
+                return TxFileAttributes.booleanAttributesOf(TxFileAttributes.wordOf(record));
+            }
             return followedAttributes(tx, path);
         } catch (TxFileException e) {
             throw new IllegalStateException(e.getMessage(), e);
         }
+    }
+
+    // One look for a query that follows links: the record of what the path names where it is no
+    // link, in the transaction's view (which also shows the links the transaction made itself);
+    // null where the slower way must answer: a link to follow, or a failure to explain.
+    static byte[] recordOfNoLink(TxFileTransaction tx, Path path) throws TxFileException {
+        byte[] record = FS.getAttributeRecord(tx, file(tx, path));
+        return record != null && (TxFileAttributes.wordOf(record) & TxFileAttributes.REPARSE_POINT) == 0 ? record
+                : null;
+    }
+
+    // What a query of `path` reaches once links are followed, null for nothing there; the loop of
+    // links that cannot be followed fails as Files fails it.
+    static Path queriedPath(TxFileTransaction tx, Path path) throws IOException {
+        Followed at = follow(tx, path);
+        return at.attributes() == 0 || dangles(tx, at.path(), at.attributes()) ? null : at.path();
+    }
+
+    // The failure for a query of a missing entry, as Files names it: "Not a directory" where a
+    // folder of it is a file.
+    static IOException missingEntry(TxFileTransaction tx, Path path, IOException otherwise) throws TxFileException {
+        return folderIsFile(tx, path, null, otherwise);
     }
 
     // ---- Symbolic links ----

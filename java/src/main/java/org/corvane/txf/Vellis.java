@@ -294,7 +294,10 @@ public class Vellis {
      * @throws TxFileException when the transaction has ended
      */
     public boolean canRead(TxFileTransaction tx, File file) throws TxFileException {
-        return answer(tx, file, checkAccess(active(tx, file), file, ACCESS_READ));
+        // Only a failure answers false here, and it sets the code: nothing to clear first.
+        Failures.require(tx, file);
+        tx.checkActive(file.getPath());
+        return answer(tx, file, checkAccess(tx, file, ACCESS_READ));
     }
 
     /**

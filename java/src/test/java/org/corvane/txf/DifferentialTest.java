@@ -1,5 +1,6 @@
 // The same random sequences of file operations, with fixed seeds, run through java.nio.file.Files on
-// one tree and through a transaction on its twin; every step's outcome and both trees must agree.
+// one tree, through TxFiles in a transaction on a twin, and through plain Files on the paths of a
+// transaction's file system on a third; every step's outcome and every tree must agree.
 package org.corvane.txf;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -61,7 +62,10 @@ class DifferentialTest {
         List<String> list(Path dir) throws IOException;
     }
 
-    /** The reference: plain Files on the committed tree. */
+    /**
+     * Plain Files: the reference on default paths, and the third way on paths of a transaction's
+     * file system, where every call goes to its provider.
+     */
     static final class PlainOps implements FileOps {
         public boolean exists(Path p) {
             return Files.exists(p);
@@ -342,7 +346,7 @@ class DifferentialTest {
     }
 
     static String relative(Path root, String named) {
-        return named == null ? null : root.relativize(Path.of(named)).toString();
+        return named == null ? null : Path.of(root.toString()).relativize(Path.of(named)).toString();
     }
 
     // The tree as a set of ops sees it: each entry's kind and a file's content, walking through
@@ -391,24 +395,33 @@ class DifferentialTest {
     void aTransactionDoesWhatFilesDoesStepByStep(long seed) throws IOException {
         Path plainRoot = scratch.resolve("plain");
         Path txRoot = scratch.resolve("tx");
+        Path nioRoot = scratch.resolve("nio");
         twin(plainRoot);
         twin(txRoot);
+        twin(nioRoot);
         Random random = new Random(seed);
         PlainOps plain = new PlainOps();
-        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+        try (TxFileTransaction tx = TxFileTransaction.begin(); TxFileTransaction nioTx = TxFileTransaction.begin()) {
             TxOps inTx = new TxOps(tx);
+            Path inNio = nioTx.fileSystem().wrap(nioRoot);
             List<String> done = new ArrayList<>();
             for (int i = 0; i < 25; i++) {
                 StringBuilder said = new StringBuilder();
                 Step step = randomStep(random, said);
                 done.add(said.toString());
                 String expected = outcome(step, plain, plainRoot);
-                String actual = outcome(step, inTx, txRoot);
-                assertEquals(expected, actual, "seed " + seed + " after " + done);
-                assertEquals(seen(plain, plainRoot), seen(inTx, txRoot), "the view, seed " + seed + " after " + done);
+                assertEquals(expected, outcome(step, inTx, txRoot), "TxFiles, seed " + seed + " after " + done);
+                assertEquals(expected, outcome(step, plain, inNio), "Files on the transaction's paths, seed " + seed
+                        + " after " + done);
+                Map<String, String> view = seen(plain, plainRoot);
+                assertEquals(view, seen(inTx, txRoot), "the view of TxFiles, seed " + seed + " after " + done);
+                assertEquals(view, seen(plain, inNio), "the view of Files, seed " + seed + " after " + done);
             }
             tx.commit();
-            assertEquals(committed(plainRoot, false), committed(txRoot, false), "committed, seed " + seed + " " + done);
+            nioTx.commit();
+            Map<String, String> committed = committed(plainRoot, false);
+            assertEquals(committed, committed(txRoot, false), "committed by TxFiles, seed " + seed + " " + done);
+            assertEquals(committed, committed(nioRoot, false), "committed by Files, seed " + seed + " " + done);
         }
     }
 
@@ -418,14 +431,17 @@ class DifferentialTest {
         Path root = scratch.resolve("tree");
         twin(root);
         Map<String, String> before = committed(root, true);
-        Random random = new Random(seed);
-        try (TxFileTransaction tx = TxFileTransaction.begin()) {
-            TxOps inTx = new TxOps(tx);
-            for (int i = 0; i < 25; i++) {
-                outcome(randomStep(random, new StringBuilder()), inTx, root);
+        for (boolean throughFiles : new boolean[] {false, true}) {
+            Random random = new Random(seed);
+            try (TxFileTransaction tx = TxFileTransaction.begin()) {
+                FileOps ops = throughFiles ? new PlainOps() : new TxOps(tx);
+                Path at = throughFiles ? tx.fileSystem().wrap(root) : root;
+                for (int i = 0; i < 25; i++) {
+                    outcome(randomStep(random, new StringBuilder()), ops, at);
+                }
+                tx.rollback();
             }
-            tx.rollback();
+            assertEquals(before, committed(root, true), throughFiles ? "Files on the transaction's paths" : "TxFiles");
         }
-        assertEquals(before, committed(root, true));
     }
 }

@@ -19,6 +19,7 @@ import java.nio.file.OpenOption;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileTime;
 import java.util.List;
 import java.util.stream.Collectors;
@@ -178,6 +179,70 @@ class LinksTest {
             assertThrows(UnmappableCharacterException.class, () -> Files.writeString(dir.resolve("c"), "\ud800"));
             assertThrows(UnmappableCharacterException.class,
                     () -> TxFiles.writeString(tx, dir.resolve("c"), "\ud800"));
+        }
+    }
+
+    // The kinds Files reads through the transaction's paths, links followed or not, are those it
+    // reads on the same tree outside, entry by entry.
+    @Test
+    void attributesThroughTheTransactionsPathsAreThoseOfFiles() throws IOException {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            Path root = tx.fileSystem().wrap(dir);
+            for (String name : List.of("a", "sub", "lnk", "dlnk", "broken", "gone", "a/x")) {
+                for (LinkOption[] options : List.of(new LinkOption[0], new LinkOption[] {LinkOption.NOFOLLOW_LINKS})) {
+                    String asked = name + " " + List.of(options);
+                    assertEquals(kinds(dir.resolve(name), options), kinds(root.resolve(name), options), asked);
+                    // What Files asks of a provider from Java 20 on, in place of the exceptions.
+                    TxFileSystemProvider provider = (TxFileSystemProvider) root.getFileSystem().provider();
+                    assertEquals(Files.exists(dir.resolve(name), options), provider.exists(root.resolve(name), options),
+                            asked);
+                    assertEquals(Files.isDirectory(dir.resolve(name), options),
+                            isDirectoryAsJava20Asks(provider, root.resolve(name), options), asked);
+                }
+            }
+        }
+    }
+
+    private static boolean isDirectoryAsJava20Asks(TxFileSystemProvider provider, Path p, LinkOption... options) {
+        try {
+            BasicFileAttributes a = provider.readAttributesIfExists(p, BasicFileAttributes.class, options);
+            return a != null && a.isDirectory();
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    private static String kinds(Path p, LinkOption... options) {
+        try {
+            BasicFileAttributes a = Files.readAttributes(p, BasicFileAttributes.class, options);
+            return "dir " + a.isDirectory() + ", file " + a.isRegularFile() + ", link " + a.isSymbolicLink()
+                    + (a.isRegularFile() ? ", size " + a.size() : "") + "; exists " + Files.exists(p, options)
+                    + ", isDirectory " + Files.isDirectory(p, options) + ", isRegularFile "
+                    + Files.isRegularFile(p, options);
+        } catch (IOException e) {
+            return e.getClass().getSimpleName() + " " + e.getMessage().replace(p.toString(), "<path>");
+        }
+    }
+
+    // A query reads the transaction's view: where the transaction put a file in place of a
+    // committed link, its queries see that file, and nothing of the link.
+    @Test
+    void aFileThatReplacedALinkIsNoLinkToTheQueries() throws IOException {
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            TxFiles.delete(tx, dir.resolve("dlnk"));
+            TxFiles.writeString(tx, dir.resolve("dlnk"), "file now");
+            TxFiles.delete(tx, dir.resolve("lnk"));
+            TxFiles.writeString(tx, dir.resolve("lnk"), "mine");
+            TxFiles.setLastModifiedTime(tx, dir.resolve("lnk"), TxFiles.getLastModifiedTime(tx, dir.resolve("a")));
+            assertTrue(TxFiles.isRegularFile(tx, dir.resolve("dlnk")));
+            assertFalse(TxFiles.isDirectory(tx, dir.resolve("dlnk")));
+            assertEquals(8, TxFiles.size(tx, dir.resolve("dlnk")));
+            assertEquals(4, TxFiles.size(tx, dir.resolve("lnk")));
+            assertEquals("mine", TxFiles.readString(tx, dir.resolve("lnk")));
+            Path lnk = tx.fileSystem().wrap(dir.resolve("lnk"));
+            BasicFileAttributes a = Files.readAttributes(lnk, BasicFileAttributes.class, LinkOption.NOFOLLOW_LINKS);
+            assertFalse(a.isSymbolicLink());
+            assertEquals(4, a.size());
         }
     }
 }

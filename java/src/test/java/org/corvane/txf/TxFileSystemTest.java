@@ -523,4 +523,25 @@ class TxFileSystemTest {
         }
         assertEquals(snapshot(source), snapshot(plainTarget));
     }
+
+    // A directory opens for reading and fails its first read, on the transaction's paths as on the
+    // default ones, so that readAllBytes and its kin fail as Files makes them fail; writing it is
+    // still refused.
+    @Test
+    void aDirectoryOpensForReadingAndFailsItsFirstRead() throws IOException {
+        Path plain = dir.resolve("site/css");
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            Path p = tx.fileSystem().wrap(plain);
+            for (Path each : List.of(plain, p)) {
+                try (var in = Files.newInputStream(each); var channel = Files.newByteChannel(each)) {
+                    assertEquals(IOException.class, assertThrows(IOException.class, in::read).getClass());
+                    assertEquals(IOException.class,
+                            assertThrows(IOException.class, () -> channel.read(ByteBuffer.allocate(8))).getClass());
+                }
+                assertEquals(IOException.class, assertThrows(IOException.class, () -> Files.readString(each)).getClass());
+            }
+            assertThrows(IOException.class, () -> Files.newByteChannel(p, StandardOpenOption.WRITE));
+            assertThrows(NoSuchFileException.class, () -> Files.newInputStream(p.resolve("nothing")));
+        }
+    }
 }

@@ -451,4 +451,25 @@ class TxFilesTest {
             return s.map(p -> p.getFileName().toString()).sorted().toArray(String[]::new);
         }
     }
+
+    // The queries answer from the transaction's view: a time or a size changed in it, on a file
+    // and a folder it did not otherwise touch, is what they give, and the time is kept to the
+    // millisecond as the library's own time query keeps it.
+    @Test
+    void queriesAnswerWhatTheTransactionChanged() throws IOException {
+        Path file = Files.writeString(dir.resolve("untouched.txt"), "four");
+        Path folder = Files.createDirectory(dir.resolve("untouched"));
+        FileTime set = FileTime.fromMillis(1_000_000_000_123L);
+        try (TxFileTransaction tx = TxFileTransaction.begin()) {
+            assertEquals(Files.getLastModifiedTime(file).toMillis(), TxFiles.getLastModifiedTime(tx, file).toMillis());
+            TxFiles.setLastModifiedTime(tx, file, set);
+            TxFiles.setLastModifiedTime(tx, folder, set);
+            assertEquals(set, TxFiles.getLastModifiedTime(tx, file));
+            assertEquals(set, TxFiles.getLastModifiedTime(tx, folder));
+            assertEquals(4, TxFiles.size(tx, file));
+            TxFiles.writeString(tx, file, "eight by", StandardOpenOption.APPEND);
+            assertEquals(12, TxFiles.size(tx, file));
+            assertEquals(4, Files.size(file), "nobody else sees the change");
+        }
+    }
 }
