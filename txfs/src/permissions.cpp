@@ -72,15 +72,30 @@ class BeforeReplay {
     std::unordered_multimap<std::string, size_t> movedTo_;
 };
 
+}  // namespace
+
+std::optional<struct statx> statOnce(const std::string& path, Looks* looks) {
+    if (looks)
+        if (auto it = looks->find(path); it != looks->end()) return it->second;
+    std::optional<struct statx> found;
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0) found = sx;
+    if (looks) looks->emplace(path, found);
+    return found;
+}
+
+namespace {
+
 // The kind and the immutable and append-only attributes (chattr +i, +a) of an entry: false when
 // it is not there, which leaves it to the step that makes it.
 struct Looked {
     mode_t mode = 0;
     bool immutable = false, appendOnly = false;
 };
-bool look(const std::string& path, Looked& out) {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return false;
+bool look(const std::string& path, Looked& out, Looks* looks) {
+    std::optional<struct statx> found = statOnce(path, looks);
+    if (!found) return false;
+    const struct statx& sx = *found;
     out.mode = sx.stx_mode;
     out.immutable = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE;
     out.appendOnly = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND;
@@ -100,11 +115,12 @@ Status entryMayChange(const std::string& path, const Looked& l) {
 // whether one leaves differs between them, and that needs nothing new from the kernel.
 class FolderChecks {
   public:
+    explicit FolderChecks(Looks* looks) : looks_(looks) {}
     Status accepts(const std::string& dir, bool leaving) {
         auto [it, fresh] = seen_.try_emplace(dir);
         Seen& f = it->second;
         if (fresh) {
-            f.there = look(dir, f.looked);
+            f.there = look(dir, f.looked, looks_);
             if (f.there && !f.looked.immutable && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
                 f.denied = errno;
         }
@@ -121,14 +137,15 @@ class FolderChecks {
         Looked looked;
         int denied = 0;
     };
+    Looks* looks_;
     std::unordered_map<std::string, Seen> seen_;
 };
 
 }  // namespace
 
-Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable) {
+Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable, Looks* looks) {
     BeforeReplay before(ops);
-    FolderChecks checks;
+    FolderChecks checks(looks);
     std::set<std::pair<std::string, bool>> asked;  // each folder and way once, for a record of many names
     auto folder = [&](const std::string& dir, bool leaving) -> Status {
         if (!asked.insert({dir, leaving}).second) return {};
@@ -138,7 +155,7 @@ Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writabl
         const Op& op = ops[i];
         std::string src = before.at(i, op.src);
         Looked entry;
-        bool there = op.type != Op::Place && look(src, entry);  // what the engine staged is its own
+        bool there = op.type != Op::Place && look(src, entry, looks);  // what the engine staged is its own
         if (there)
             if (Status s = entryMayChange(src, entry); !s.ok()) return s;
         if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) continue;
@@ -146,7 +163,7 @@ Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writabl
         if (op.dst.empty()) continue;
         std::string dst = before.at(i, op.dst);
         Looked victim;
-        bool replaces = look(dst, victim);
+        bool replaces = look(dst, victim, looks);
         if (replaces)
             if (Status s = entryMayChange(dst, victim); !s.ok()) return s;
         if (Status s = folder(folderOf(dst), replaces); !s.ok()) return s;

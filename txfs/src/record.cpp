@@ -192,7 +192,9 @@ int replayOne(const Op& op) {
             // A staged name is unique: if it is gone, this operation was done already. What is
             // placed must be what the engine made there (records of old carry no identity).
             if (lstat(src, &st) != 0) return errno == ENOENT ? 0 : errno;
-            if ((op.dev != 0 || op.ino != 0) && !sameEntry(op.src, op)) return 0;
+            if ((op.dev != 0 || op.ino != 0) &&
+                (static_cast<uint64_t>(st.st_dev) != op.dev || static_cast<uint64_t>(st.st_ino) != op.ino))
+                return 0;
             return result(::rename(src, op.dst.c_str()));
         }
         case Op::Rename:
