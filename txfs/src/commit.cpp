@@ -471,7 +471,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    replayProgressed();
+    // The replay's last step has just moved the progress word; the sync moves it once done.
     int synced = syncPaths(touched);
     replayProgressed();
     if (int err = synced) {
