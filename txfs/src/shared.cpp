@@ -34,8 +34,8 @@ namespace {
 //   7 progress  moved by a replay at each of its steps: a reader waiting on a live committer
 //               gives up only once it stops moving (one that never moves it waits no longer)
 // Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
-// its size is checked before every use, so that a page cut short from outside is an error, not
-// a signal.
+// its size is checked before every use (once for several words used together), so that a page
+// cut short from outside is an error, not a signal.
 constexpr size_t kStatePage = 4096;
 constexpr off_t kCommitSlot = 0;  // the byte whose lock serialises commits
 
