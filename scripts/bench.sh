@@ -29,3 +29,4 @@ cmake --build "$build" -j1 --target bench 2>&1 | tee "$log"
 } > "$out.tmp"
 mv "$out.tmp" "$out"
 echo "figures written to $out"
+VELLIS_BUILD_DIR=$build bash bench/engine/cost.sh

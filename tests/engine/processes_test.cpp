@@ -140,4 +140,36 @@ TEST_F(Processes, AForkedChildLeavesTheParentsStageFileAndLogAlone) {
     EXPECT_EQ(readFile(p("parent2b")), "parent2");
 }
 
+// A forked child draws its own key for transaction identities: with the parent's, its next
+// transaction would have the same GUID as the parent's next one, and so the same record names.
+TEST_F(Processes, AForkedChildsTransactionsHaveIdentitiesOfTheirOwn) {
+    auto first = txfs::begin(0, "");
+    ASSERT_TRUE(first);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto tx = txfs::begin(0, "");
+        if (!tx) _exit(3);
+        txfs::Guid g = txfs::id(*tx);
+        _exit(write(fds[1], g.data(), g.size()) == static_cast<ssize_t>(g.size()) ? 0 : 4);
+    }
+    close(fds[1]);
+    txfs::Guid child{};
+    EXPECT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto next = txfs::begin(0, "");
+    ASSERT_TRUE(next);
+    EXPECT_NE(txfs::id(*next), child);
+    EXPECT_NE(txfs::id(*first), child);
+    EXPECT_NE(txfs::id(*next), txfs::id(*first));
+    EXPECT_EQ(child[6] & 0xF0, 0x40);  // version 4
+    txfs::rollback(*first);
+    txfs::rollback(*next);
+}
+
 }  // namespace

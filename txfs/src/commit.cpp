@@ -74,6 +74,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,14 +192,15 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
     return first;
 }
 
-static bool unchanged(const std::string& path, const Baseline& b) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return !b.existed;
+static bool unchanged(const std::string& path, const Baseline& b, Looks& looks) {
+    std::optional<struct statx> now = statOnce(path, &looks);
+    if (!now) return !b.existed;
     if (!b.existed) return false;
-    if (static_cast<uint64_t>(st.st_dev) != b.dev || static_cast<uint64_t>(st.st_ino) != b.ino) return false;
+    const struct statx& sx = *now;
+    if (static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)) != b.dev || sx.stx_ino != b.ino)
+        return false;
     if (b.isDirectory) return true;  // our own staging changes a directory's times
-    return static_cast<uint64_t>(st.st_size) == b.size && st.st_ctim.tv_sec == b.ctime.tv_sec &&
-           st.st_ctim.tv_nsec == b.ctime.tv_nsec;
+    return sx.stx_size == b.size && sx.stx_ctime.tv_sec == b.ctime.tv_sec && sx.stx_ctime.tv_nsec == b.ctime.tv_nsec;
 }
 
 // Whether the log renames `path` or a directory above it: then an operation on `path` by its
@@ -296,11 +298,9 @@ static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
     // A staged name that no longer holds what the engine made there fails the commit before
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
-    for (const auto& [path, b] : tx.baselines) {
-        if (!unchanged(path, b)) return Status{Error::Conflict, 0}.about(path);
-        if (b.isDirectory && b.existed && faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
-            return sysError(EROFS).about(path);
-    }
+    Looks looks;  // one look at each path serves both checks
+    for (const auto& [path, b] : tx.baselines)
+        if (!unchanged(path, b, looks)) return Status{Error::Conflict, 0}.about(path);
     for (const auto& [dir, names] : tx.removedDirs) {
         // Another transaction's staging inside it (of another process: ours are pinned out) would
         // make the removal fail after the commit point.
@@ -308,8 +308,16 @@ static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
             return Status{Error::Conflict, 0}.about(dir);
     }
-    // A folder whose permissions or attributes changed since would refuse the replay.
-    return replayAccepted(ops);
+    // A folder whose permissions or attributes changed since would refuse the replay. Its check
+    // of write access also finds a read-only mount, so only the folders it did not look at are
+    // asked about that again.
+    std::set<std::string> writable;
+    if (Status s = replayAccepted(ops, &writable, &looks); !s.ok()) return s;
+    for (const auto& [path, b] : tx.baselines)
+        if (b.isDirectory && b.existed && !writable.count(path) &&
+            faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EROFS)
+            return sysError(EROFS).about(path);
+    return {};
 }
 
 namespace {
@@ -467,7 +475,7 @@ Leftover commitGroup(const std::vector<Turn*>& group) {
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    replayProgressed();
+    // The replay's last step has just moved the progress word; the sync moves it once done.
     int synced = syncPaths(touched);
     replayProgressed();
     if (int err = synced) {

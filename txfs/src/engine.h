@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -491,8 +492,14 @@ Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving);
 Status mayChangeMetadataOf(const struct stat& entry);
 // The same for a whole log, under the commit lock just before its commit point: each folder it
 // changes still takes the change (permissions, immutable and append-only attributes), and so does
-// each entry it moves, removes, replaces or changes; the failure names the entry or folder.
-Status replayAccepted(const std::vector<Op>& ops);
+// each entry it moves, removes, replaces or changes; the failure names the entry or folder. On
+// success `writable` (when given) gains the folders found writable, a read-only mount included.
+// `looks` holds what the same check already found of paths (statx, a link not followed; empty
+// when nothing is there), so that each path is looked at once.
+using Looks = std::unordered_map<std::string, std::optional<struct statx>>;
+Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable = nullptr, Looks* looks = nullptr);
+// statx of `path`, a link not followed, through `looks` when given: empty when nothing is there.
+std::optional<struct statx> statOnce(const std::string& path, Looks* looks);
 
 // The path of `leaf` inside `dir`, for view and physical paths alike.
 std::string join(const std::string& dir, const std::string& leaf);

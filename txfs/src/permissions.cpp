@@ -72,15 +72,30 @@ class BeforeReplay {
     std::unordered_multimap<std::string, size_t> movedTo_;
 };
 
+}  // namespace
+
+std::optional<struct statx> statOnce(const std::string& path, Looks* looks) {
+    if (looks)
+        if (auto it = looks->find(path); it != looks->end()) return it->second;
+    std::optional<struct statx> found;
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0) found = sx;
+    if (looks) looks->emplace(path, found);
+    return found;
+}
+
+namespace {
+
 // The kind and the immutable and append-only attributes (chattr +i, +a) of an entry: false when
 // it is not there, which leaves it to the step that makes it.
 struct Looked {
     mode_t mode = 0;
     bool immutable = false, appendOnly = false;
 };
-bool look(const std::string& path, Looked& out) {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return false;
+bool look(const std::string& path, Looked& out, Looks* looks) {
+    std::optional<struct statx> found = statOnce(path, looks);
+    if (!found) return false;
+    const struct statx& sx = *found;
     out.mode = sx.stx_mode;
     out.immutable = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE;
     out.appendOnly = sx.stx_attributes & sx.stx_attributes_mask & STATX_ATTR_APPEND;
@@ -95,29 +110,52 @@ Status entryMayChange(const std::string& path, const Looked& l) {
 }
 
 // What it checks of a folder in which a name arrives, or (`leaving`) leaves or is replaced:
-// write and search permission for the process's credentials, and the attributes.
-Status folderAccepts(const std::string& dir, bool leaving) {
-    Looked l;
-    if (!look(dir, l)) return {};
-    if (l.immutable || (l.appendOnly && leaving)) return Status{Error::AccessDenied, EPERM}.about(dir);
-    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return sysError(errno).about(dir);
-    return {};
-}
+// write and search permission for the process's credentials, and the attributes. Each folder is
+// looked at once per check, however many names of the record arrive in it or leave it: only
+// whether one leaves differs between them, and that needs nothing new from the kernel.
+class FolderChecks {
+  public:
+    explicit FolderChecks(Looks* looks) : looks_(looks) {}
+    Status accepts(const std::string& dir, bool leaving) {
+        auto [it, fresh] = seen_.try_emplace(dir);
+        Seen& f = it->second;
+        if (fresh) {
+            f.there = look(dir, f.looked, looks_);
+            if (f.there && !f.looked.immutable && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+                f.denied = errno;
+        }
+        if (!f.there) return {};
+        if (f.looked.immutable || (f.looked.appendOnly && leaving))
+            return Status{Error::AccessDenied, EPERM}.about(dir);
+        if (f.denied) return sysError(f.denied).about(dir);
+        return {};
+    }
+
+  private:
+    struct Seen {
+        bool there = false;
+        Looked looked;
+        int denied = 0;
+    };
+    Looks* looks_;
+    std::unordered_map<std::string, Seen> seen_;
+};
 
 }  // namespace
 
-Status replayAccepted(const std::vector<Op>& ops) {
+Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writable, Looks* looks) {
     BeforeReplay before(ops);
-    std::set<std::pair<std::string, bool>> checked;  // each folder once, for a record of many names
+    FolderChecks checks(looks);
+    std::set<std::pair<std::string, bool>> asked;  // each folder and way once, for a record of many names
     auto folder = [&](const std::string& dir, bool leaving) -> Status {
-        if (!checked.insert({dir, leaving}).second) return {};
-        return folderAccepts(dir, leaving);
+        if (!asked.insert({dir, leaving}).second) return {};
+        return checks.accepts(dir, leaving);
     };
     for (size_t i = 0; i < ops.size(); ++i) {
         const Op& op = ops[i];
         std::string src = before.at(i, op.src);
         Looked entry;
-        bool there = op.type != Op::Place && look(src, entry);  // what the engine staged is its own
+        bool there = op.type != Op::Place && look(src, entry, looks);  // what the engine staged is its own
         if (there)
             if (Status s = entryMayChange(src, entry); !s.ok()) return s;
         if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) continue;
@@ -125,7 +163,7 @@ Status replayAccepted(const std::vector<Op>& ops) {
         if (op.dst.empty()) continue;
         std::string dst = before.at(i, op.dst);
         Looked victim;
-        bool replaces = look(dst, victim);
+        bool replaces = look(dst, victim, looks);
         if (replaces)
             if (Status s = entryMayChange(dst, victim); !s.ok()) return s;
         if (Status s = folder(folderOf(dst), replaces); !s.ok()) return s;
@@ -134,6 +172,8 @@ Status replayAccepted(const std::vector<Op>& ops) {
             faccessat(AT_FDCWD, src.c_str(), W_OK, AT_EACCESS) != 0)
             return sysError(errno).about(src);
     }
+    if (writable)
+        for (const auto& [dir, leaving] : asked) writable->insert(dir);
     return {};
 }
 

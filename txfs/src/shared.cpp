@@ -37,8 +37,8 @@ namespace {
 //               of the builds before it had one, whose layout is version 1: the first process
 //               of a build that knows it sets it
 // Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
-// its size is checked before every use, so that a page cut short from outside is an error, not
-// a signal.
+// its size is checked before every use (once for several words used together), so that a page
+// cut short from outside is an error, not a signal.
 constexpr size_t kStatePage = 4096;
 constexpr uint32_t kStateVersion = 1;
 constexpr int kVersionWord = 8;
@@ -84,6 +84,14 @@ std::atomic_ref<uint32_t> word(int i) {
     pageWhole();
     return seenWord(i);
 }
+
+// A use of several words in a row checks the page once, as a look does: the words of the page as
+// that check left them (this process's own, once it was found cut).
+struct CheckedPage {
+    uint32_t* words;
+    CheckedPage() : words((pageWhole(), shared().words)) {}
+    std::atomic_ref<uint32_t> operator[](int i) const { return std::atomic_ref<uint32_t>(words[i]); }
+};
 
 int openPrivate(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -215,8 +223,9 @@ static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSl
 // Only the holder of the commit lock moves the sequence. One that a dead committer left odd stays
 // odd through the replay that finishes its commit.
 void replayStarts() {
-    uint32_t v = word(0).load();
-    if (!(v & 1)) word(0).store(v + 1);
+    CheckedPage page;
+    uint32_t v = page[0].load();
+    if (!(v & 1)) page[0].store(v + 1);
 }
 
 bool replayUnfinished() { return word(0).load() & 1; }
@@ -224,10 +233,10 @@ bool replayUnfinished() { return word(0).load() & 1; }
 void replayProgressed() { word(7).fetch_add(1); }
 
 void replayEnds() {
-    Shared& s = shared();
-    uint32_t v = word(0).load();
-    if (v & 1) word(0).store(v + 1);
-    futex(&s.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
+    CheckedPage page;
+    uint32_t v = page[0].load();
+    if (v & 1) page[0].store(v + 1);
+    futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
 void setPending(bool on) { word(1).store(on ? 1 : 0); }
@@ -239,30 +248,32 @@ void setPending(bool on) { word(1).store(on ? 1 : 0); }
 uint32_t leaveUnsettled(bool folder, const std::string& logOf) {
     uint32_t bits = (folder ? 1u : 0u) | (logOf.empty() ? 0u : 2u);
     if (!bits) return 0;
+    CheckedPage page;
     if (!logOf.empty()) {
         char id[16] = {};
         memcpy(id, logOf.data(), std::min(logOf.size(), sizeof id));
         for (int i = 0; i < 4; ++i) {
             uint32_t v;
             memcpy(&v, id + 4 * i, 4);
-            word(3 + i).store(v);
+            page[3 + i].store(v);
         }
     }
     static std::atomic<uint32_t> count{0};
     uint32_t token = (++count << 2) | bits;
     if (token >> 2 == 0) token = (++count << 2) | bits;
-    word(2).store(token);
+    page[2].store(token);
     return token;
 }
 
 Unsettled unsettled() {
     Unsettled u;
-    u.token = word(2).load();
+    CheckedPage page;
+    u.token = page[2].load();
     u.folder = u.token & 1;
     if (u.token & 2) {
         char id[16];
         for (int i = 0; i < 4; ++i) {
-            uint32_t v = word(3 + i).load();
+            uint32_t v = page[3 + i].load();
             memcpy(id + 4 * i, &v, 4);
         }
         u.logOf.assign(id, std::find(id, id + sizeof id, '\0'));

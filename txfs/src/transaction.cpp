@@ -1,9 +1,13 @@
 // Transactions: creation, end states, the lazy time-out, rollback and the engine's start-up.
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "engine.h"
@@ -34,20 +38,70 @@ Transaction::~Transaction() {
     releaseLocks(*this);
 }
 
+namespace {
+
+bool fillRandom(uint8_t* to, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = getrandom(to + got, size - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+uint64_t mix(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+
+// The process draws a random key once (a forked child draws its own) and mixes it with the number
+// of each transaction: a random-looking GUID for each, at no system call after the first.
+struct GuidSource {
+    std::mutex mutex;
+    bool keyed = false;
+    uint64_t key[2] = {};
+    uint64_t count = 0;
+};
+
+GuidSource& guidSource() {
+    static GuidSource* g = [] {
+        auto* s = new GuidSource;  // never destroyed: transactions may begin during exit
+        pthread_atfork(nullptr, nullptr, [] {
+            new (&guidSource().mutex) std::mutex;  // a thread of the parent may have held it
+            guidSource().keyed = false;
+        });
+        return s;
+    }();
+    return *g;
+}
+
+bool newGuid(Guid& guid) {
+    GuidSource& g = guidSource();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (!g.keyed) {
+        if (!fillRandom(reinterpret_cast<uint8_t*>(g.key), sizeof g.key)) return false;
+        g.keyed = true;
+        g.count = 0;
+    }
+    uint64_t n = ++g.count;
+    uint64_t words[2] = {mix(n + g.key[0]), mix(n ^ g.key[1]) ^ g.key[0]};
+    memcpy(guid.data(), words, sizeof words);
+    return true;
+}
+
+}  // namespace
+
 TransactionPtr begin(uint32_t timeoutMs, const std::string& description) {
     ensureStarted();
     if (!journalReady()) return nullptr;
     settleInterruptedCommits();
     auto tx = std::make_shared<Transaction>();
-    size_t got = 0;
-    while (got < tx->guid.size()) {
-        ssize_t n = getrandom(tx->guid.data() + got, tx->guid.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return nullptr;
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (!newGuid(tx->guid)) return nullptr;
     tx->guid[6] = (tx->guid[6] & 0x0F) | 0x40;  // a random (version 4) GUID
     tx->guid[8] = (tx->guid[8] & 0x3F) | 0x80;
     char hex[33];
