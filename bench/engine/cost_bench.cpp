@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "txfs/txfs.h"
 
 namespace {
@@ -23,21 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 char block[4096];
 
-void writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w <= 0) abort();
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void fsyncPath(const std::string& p) {
-    int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) abort();
-    fsync(fd);
-    close(fd);
-}
+using benchio::fsyncPath;
+using benchio::writeAll;
 
 // The careful way to put a file in place durably: temporary file, fsync, rename, fsync folder.
 void recipe(const std::string& dir, const std::string& name) {

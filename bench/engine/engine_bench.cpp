@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "txfs/txfs.h"
 #include "winapi/windows.h"
 
@@ -48,20 +49,8 @@ void removeAll(const std::string& path) {
     if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path.c_str());
 }
 
-void writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w <= 0) abort();
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
-void fsyncPath(const std::string& p) {
-    int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY);
-    fsync(fd);
-    close(fd);
-}
+using benchio::fsyncPath;
+using benchio::writeAll;
 
 // The careful hand-written way to put a file in place durably: a temporary file written and
 // fsynced, renamed over the name, the folder fsynced.

@@ -139,10 +139,10 @@ final class TxFileAttributes implements DosFileAttributes {
     }
 
     // Files.readAttributes(path, "view:a,b" or "view:*"); the view is "basic" when not named.
-    static Map<String, Object> byName(TxFileAttributes a, String spec) {
-        int colon = spec.indexOf(':');
-        String view = colon < 0 ? "basic" : spec.substring(0, colon);
-        String names = colon < 0 ? spec : spec.substring(colon + 1);
+    static Map<String, Object> byName(TxFileAttributes a, String attribute) {
+        int colon = attribute.indexOf(':');
+        String view = colon < 0 ? "basic" : attribute.substring(0, colon);
+        String names = colon < 0 ? attribute : attribute.substring(colon + 1);
         if (!view.equals("basic") && !view.equals("dos")) {
             throw new UnsupportedOperationException("the attribute view \"" + view + "\" inside a transaction");
         }
@@ -249,10 +249,10 @@ final class TxFileAttributes implements DosFileAttributes {
         }
 
         // Files.setAttribute(path, "view:name", value).
-        void set(String spec, Object value) throws IOException {
-            int colon = spec.indexOf(':');
-            String view = colon < 0 ? "basic" : spec.substring(0, colon);
-            String name = colon < 0 ? spec : spec.substring(colon + 1);
+        void set(String attribute, Object value) throws IOException {
+            int colon = attribute.indexOf(':');
+            String view = colon < 0 ? "basic" : attribute.substring(0, colon);
+            String name = colon < 0 ? attribute : attribute.substring(colon + 1);
             if (!view.equals("basic") && !view.equals("dos")) {
                 throw new UnsupportedOperationException("the attribute view \"" + view + "\" inside a transaction");
             }
@@ -267,7 +267,7 @@ final class TxFileAttributes implements DosFileAttributes {
                     setReadOnly((Boolean) value);
                 }
                 case "hidden", "system", "archive" -> throw refused(name);
-                default -> throw new IllegalArgumentException("\"" + spec + "\" cannot be set");
+                default -> throw new IllegalArgumentException("\"" + attribute + "\" cannot be set");
             }
         }
     }
