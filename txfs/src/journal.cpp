@@ -249,6 +249,12 @@ bool refuseJournal(Journal& j, std::string problem, Status cause) {
     return false;
 }
 
+// What a refusal of the journal gives the caller: a full disk as such, since it may pass, and
+// anything else as access denied.
+Status refusalCause(int err) {
+    return err == ENOSPC || err == EDQUOT ? sysError(err) : Status{Error::AccessDenied, EACCES};
+}
+
 // Caller holds the journal's lock.
 bool establish(Journal& j, bool recovering) {
     std::string problem;
@@ -256,10 +262,7 @@ bool establish(Journal& j, bool recovering) {
     int fd = -1;
     errno = 0;
     if (problem.empty() && makeJournalDir(j.name, problem)) fd = openTrusted(j.name, problem);
-    if (fd < 0) {
-        bool full = errno == ENOSPC || errno == EDQUOT;
-        return refuseJournal(j, problem, full ? sysError(errno) : Status{Error::AccessDenied, EACCES});
-    }
+    if (fd < 0) return refuseJournal(j, problem, refusalCause(errno));
     Engine& e = engine();
     if (j.fd < 0) {
         j.fd = fd;
@@ -274,18 +277,13 @@ bool establish(Journal& j, bool recovering) {
     }
     // Before anything in it is read or made: files of another format mean something else.
     int err = 0;
-    if (problem = formatProblem(j.fd, err); !problem.empty()) {
-        bool full = err == ENOSPC || err == EDQUOT;
-        return refuseJournal(j, problem, full ? sysError(err) : Status{Error::AccessDenied, EACCES});
-    }
+    if (problem = formatProblem(j.fd, err); !problem.empty()) return refuseJournal(j, problem, refusalCause(err));
     if (!sharedStarted) {
         // Locks that cannot be shared with the other processes would not exclude them.
         if (!lockTable()) {
             errno = 0;
-            if (problem = startLockTable(e.journal); !problem.empty()) {
-                bool full = errno == ENOSPC || errno == EDQUOT;
-                return refuseJournal(j, problem, full ? sysError(errno) : Status{Error::AccessDenied, EACCES});
-            }
+            if (problem = startLockTable(e.journal); !problem.empty())
+                return refuseJournal(j, problem, refusalCause(errno));
         }
         // Tried again at the next begin: the disk may have room by then.
         if (Status s = startShared(e.journal, problem); !s.ok())
