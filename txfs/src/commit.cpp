@@ -358,8 +358,7 @@ void replayStep() {
 // A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
 // needs no record: the call itself is its commit point.
 bool isDirect(const std::vector<Op>& ops) {
-    return ops.size() == 1 && (ops[0].type == Op::Place || ops[0].type == Op::Rename || ops[0].type == Op::Unlink ||
-                               ops[0].type == Op::Rmdir);
+    return ops.size() == 1 && kindOf(ops[0].type).oneCall;
 }
 
 Status committedWith(int err) {

@@ -158,7 +158,7 @@ Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writabl
         bool there = op.type != Op::Place && look(src, entry, looks);  // what the engine staged is its own
         if (there)
             if (Status s = entryMayChange(src, entry); !s.ok()) return s;
-        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) continue;
+        if (kindOf(op.type).metadata) continue;
         if (Status s = folder(folderOf(src), true); !s.ok()) return s;
         if (op.dst.empty()) continue;
         std::string dst = before.at(i, op.dst);

@@ -74,25 +74,36 @@ int changeMetadata(const Op& op) {
     if (fd < 0) return 0;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     const char* path = self.c_str();
-    int r;
-    if (op.type == Op::SetMode) {
-        r = ::chmod(path, op.value & 07777);
-    } else if (op.type == Op::SetFlags) {
-        if (op.value == 0) {
-            r = ::removexattr(path, kFlagsXattr);
-            if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
-        } else {
-            char text[16];
-            int n = snprintf(text, sizeof text, "0x%x", op.value);
-            r = ::setxattr(path, kFlagsXattr, text, n, 0);
+    int r = -1;
+    errno = EINVAL;
+    switch (op.type) {
+        case Op::SetMode:
+            r = ::chmod(path, op.value & 07777);
+            break;
+        case Op::SetFlags:
+            if (op.value == 0) {
+                r = ::removexattr(path, kFlagsXattr);
+                if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
+            } else {
+                char text[16];
+                int n = snprintf(text, sizeof text, "0x%x", op.value);
+                r = ::setxattr(path, kFlagsXattr, text, n, 0);
+            }
+            break;
+        case Op::SetTime: {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = op.sec;
+            times[1].tv_nsec = op.nsec;
+            r = ::utimensat(AT_FDCWD, path, times, 0);
+            break;
         }
-    } else {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = op.sec;
-        times[1].tv_nsec = op.nsec;
-        r = ::utimensat(AT_FDCWD, path, times, 0);
+        case Op::Place:
+        case Op::Rename:
+        case Op::Unlink:
+        case Op::Rmdir:
+            break;  // no metadata change: replayOne never sends one here
     }
     int e = r == 0 ? 0 : errno;
     ::close(fd);
@@ -182,7 +193,7 @@ bool decodeVersion1(const std::string& bytes, std::vector<Op>& out) {
         if (!r.get(type, 1) || !r.get(op.dev, 8) || !r.get(op.ino, 8) || !r.get(value, 4) || !r.get(sec, 8) ||
             !r.get(nsec, 8) || !r.getString(op.src) || !r.getString(op.dst))
             return false;
-        if (type < Op::Place || type > Op::SetTime) return false;
+        if (!knownOpType(type)) return false;
         op.type = static_cast<Op::Type>(type);
         op.value = static_cast<uint32_t>(value);
         op.sec = static_cast<int64_t>(sec);
@@ -301,7 +312,7 @@ std::vector<std::string> touchedPaths(const std::vector<Op>& ops) {
             }
             dirs.insert(carried.begin(), carried.end());
         }
-        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
+        if (kindOf(op.type).metadata) {
             dirs.insert(op.src);
             continue;
         }
