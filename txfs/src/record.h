@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "codec.h"
+
 namespace txfs {
 
 struct Op {
@@ -74,15 +76,7 @@ constexpr bool knownOpType(uint64_t raw) { return raw <= 0xFF && kindOf(static_c
 constexpr uint32_t kRecordVersion = 1;
 static_assert(kRecordVersion >= 1 && kRecordVersion <= 99, "a header holds its version in two digits");
 
-// The headers of what outlives a process (records, log markers) open with a six-byte name and
-// the version as two decimal digits. The version a header of `name` carries; 0 when the bytes
-// are not such a header.
-uint32_t headerVersion(const char* bytes, size_t size, const char (&name)[7]);
-void putHeader(char* at, const char (&name)[7], uint32_t version);
-
 std::string encodeRecord(const std::vector<Op>& ops);
-// CRC-32 (IEEE, reflected, as zlib) of the first n bytes.
-uint32_t crc32(const std::string& data, size_t n);
 
 enum class Decoded : uint8_t {
     Whole,    // a whole, intact record of a version this build reads: `ops` holds it
