@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "engine.h"
+#include "journalnames.h"
 #include "record.h"
 
 namespace txfs {
@@ -82,7 +83,7 @@ std::string marker(uint32_t state, const LogPlace& p) {
     return m;
 }
 
-std::string logPath(const std::string& process) { return engine().journal + "/log-" + process; }
+std::string logPath(const std::string& process) { return engine().journal + "/" + logFileName(process); }
 
 bool writeAt(int fd, const std::string& bytes, off_t at) {
     size_t done = 0;
@@ -305,7 +306,7 @@ int markDoneInLog(const std::string& path, int slot) {
     ::close(fd);
     // A record of this process's own, finished by recovery: its places are free again.
     std::string leaf = path.substr(path.rfind('/') + 1);
-    if (!err && leaf == "log-" + processId()) {
+    if (!err && leaf == logFileName(processId())) {
         ProcessLog& l = processLog();
         std::lock_guard<std::mutex> lock(l.mutex);
         LogPlace p;

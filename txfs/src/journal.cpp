@@ -21,6 +21,7 @@
 #include <set>
 
 #include "engine.h"
+#include "journalnames.h"
 #include "locktable.h"
 
 namespace txfs {
@@ -347,13 +348,6 @@ Status committedFailure(int err) {
     return s;
 }
 
-// The process a journal file belongs to: "stage-P", "log-P", "commit-P-T", "commit-P-T.tmp".
-std::string processOf(const std::string& name) {
-    size_t from = name.find('-') + 1;
-    size_t to = name.find_first_of("-.", from);
-    return name.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
-
 // The commit records the journal folder holds: files of their own, and the decided places of
 // every process's log.
 struct Found {
@@ -367,8 +361,8 @@ struct Found {
 std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::string>& names) {
     std::vector<Found> found;
     for (const std::string& n : names) {
-        if (n.find('.') != std::string::npos) continue;
-        if (startsWith(n, "commit-")) {
+        JournalName parsed = parseJournalName(n);
+        if (parsed.kind == JournalName::Record) {
             Found f;
             f.file = n;
             std::string bytes;
@@ -378,7 +372,7 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
             f.damaged = d == Decoded::Damaged;
             if (d == Decoded::Newer) f.newer = version;
             found.push_back(std::move(f));
-        } else if (startsWith(n, "log-")) {
+        } else if (parsed.kind == JournalName::Log) {
             int fd = ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) continue;
             for (LoggedRecord& r : decidedInLog(fd)) found.push_back({n, r.slot, r.damaged, r.newer, std::move(r.ops)});
@@ -391,6 +385,15 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
 // The journal file kept aside, said once on standard error.
 void tellKeptAside(const std::string& kept, const std::string& what) {
     fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), byName(kept).c_str());
+}
+
+// Sets a damaged record's file (or log) aside, with its process's stage file, so that what it
+// staged stays; said once.
+void keepAside(const std::string& dir, const std::string& file, const std::string& process, const std::string& what) {
+    std::string path = dir + "/" + file, stage = dir + "/" + stageFileName(process);
+    ::rename(path.c_str(), keptAsideName(path).c_str());
+    ::rename(stage.c_str(), keptAsideName(stage).c_str());
+    tellKeptAside(keptAsideName(path), what);
 }
 
 // A record of a later format, said once a process for each file that holds one.
@@ -421,7 +424,7 @@ Status recoverJournal(const std::string& dir) {
     std::set<std::string> damagedLogs;
     for (Found& f : foundRecords(dir, names)) {
         std::string path = dir + "/" + f.file;
-        std::string process = processOf(f.file);
+        std::string process = parseJournalName(f.file).process;
         if (f.newer) {
             // Decided by a later version of the library: what it does cannot be read here, so
             // it is neither replayed nor set aside, and it stays owed (no commit passes it) until
@@ -441,9 +444,7 @@ Status recoverJournal(const std::string& dir) {
                 damagedLogs.insert(f.file);  // set aside once its process is gone
                 continue;
             }
-            ::rename(path.c_str(), (path + ".damaged").c_str());
-            ::rename((dir + "/stage-" + process).c_str(), (dir + "/stage-" + process + ".damaged").c_str());
-            tellKeptAside(path + ".damaged", "damaged commit record kept as");
+            keepAside(dir, f.file, process, "damaged commit record kept as");
             continue;
         }
         replayStarts();
@@ -468,8 +469,9 @@ Status recoverJournal(const std::string& dir) {
     // records and its log go with its staging. Files kept aside (".damaged") are left alone.
     std::set<std::string> gone;
     for (const std::string& n : names) {
-        if (!startsWith(n, "stage-") || n.find('.') != std::string::npos) continue;
-        std::string process = processOf(n);
+        JournalName parsed = parseJournalName(n);
+        if (parsed.kind != JournalName::Stage) continue;
+        const std::string& process = parsed.process;
         int sfd = ::open((dir + "/" + n).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (sfd < 0) continue;
         if (flock(sfd, LOCK_EX | LOCK_NB) != 0) {
@@ -481,18 +483,15 @@ Status recoverJournal(const std::string& dir) {
         ::close(sfd);
     }
     for (const std::string& n : names) {
-        bool tmp = startsWith(n, "commit-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
-        bool log = startsWith(n, "log-") && n.find('.') == std::string::npos;
+        JournalName parsed = parseJournalName(n);
+        bool tmp = parsed.kind == JournalName::Prepared, log = parsed.kind == JournalName::Log;
         // A process writes its stage file before any record; one without is gone too.
-        std::string process = processOf(n);
-        if ((!tmp && !log) || !(gone.count(process) || !exists(dir + "/stage-" + process))) continue;
+        const std::string& process = parsed.process;
+        if ((!tmp && !log) || !(gone.count(process) || !exists(dir + "/" + stageFileName(process)))) continue;
         if (tmp || (!keepStaging.count(process))) {
             unlink((dir + "/" + n).c_str());
         } else if (damagedLogs.count(n)) {
-            std::string path = dir + "/" + n;
-            ::rename(path.c_str(), (path + ".damaged").c_str());
-            ::rename((dir + "/stage-" + process).c_str(), (dir + "/stage-" + process + ".damaged").c_str());
-            tellKeptAside(path + ".damaged", "damaged commit log kept as");
+            keepAside(dir, n, process, "damaged commit log kept as");
         }
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -626,9 +625,9 @@ const std::string& processIdLocked(ProcessStage& p) {
 
 // Whether a commit record of this process in a file of its own is still there: its replay is owed.
 bool recordFileOwed(const std::string& id) {
-    std::string mine = "commit-" + id + "-";
     for (const std::string& n : namesIn(engine().journal))
-        if (startsWith(n, mine.c_str()) && n.find('.') == std::string::npos) return true;
+        if (JournalName parsed = parseJournalName(n); parsed.kind == JournalName::Record && parsed.process == id)
+            return true;
     return false;
 }
 
@@ -640,13 +639,13 @@ void removeStageFileAtExit() {
     std::lock_guard<std::mutex> lock(p.mutex);
     if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || logNeeded || commitPending()) return;
     if (recordFileOwed(p.id)) return;
-    unlink((engine().journal + "/stage-" + p.id).c_str());
+    unlink((engine().journal + "/" + stageFileName(p.id)).c_str());
 }
 
 Status openStageFileLocked(ProcessStage& p) {
     if (p.fd >= 0) return {};
     Engine& e = engine();
-    std::string path = e.journal + "/stage-" + processIdLocked(p);
+    std::string path = e.journal + "/" + stageFileName(processIdLocked(p));
     // Between the creation and the lock, another process's recovery may take the lock of the
     // still empty file and remove it; a lock on a removed file protects nothing, so the file is
     // made again until the lock is held on the one the journal names.
@@ -709,7 +708,7 @@ Status noteStaged(Transaction& tx, const std::string& physical) {
 std::string recordName(const Transaction& tx, bool prepared) {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    return "commit-" + processIdLocked(p) + "-" + tx.hexId + (prepared ? ".tmp" : "");
+    return recordFileName(processIdLocked(p), tx.hexId, prepared);
 }
 
 std::string processId() {
