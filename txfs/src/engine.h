@@ -16,7 +16,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crashpoints.h"
+#include "journal.h"
 #include "record.h"
+#include "recovery.h"
+#include "stagedtree.h"
+#include "stagefile.h"
 #include "txfs/txfs.h"
 
 namespace txfs {
@@ -228,16 +233,6 @@ struct Unsettled {
 };
 Unsettled unsettled();
 void settled(uint32_t token);
-// Finishes the commits whose committer died after its commit point, or whose replay failed
-// (journal.cpp); the failure of one that still cannot be finished, TimedOut when another live
-// process kept the commit lock for kPatience. The Locked form runs under a CommitLock the caller
-// holds.
-Status finishInterruptedCommits();
-Status finishCommitsLocked();
-// The same when a commit is pending and nobody holds the commit lock; costs nothing otherwise.
-void settleInterruptedCommits();
-// The paths that the records in the journal change (journal.cpp).
-std::vector<std::string> owedPaths();
 
 // Runs a look at the tree (query) or a change again until no replay ran in between. A change
 // that went through stands: it met the committing transaction's locks where it touched the same
@@ -324,38 +319,6 @@ uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPath, mode_t
                  const struct timespec& lookedAt);
 Status writeFlags(const std::string& path, uint32_t flags, bool follow = false);
 
-// ---- Staging and journal -------------------------------------------------------------------
-std::string newStagedName(Transaction& tx);
-// The prefix that marks a leaf name as staged (see isStagedName).
-const char* stagedPrefix();
-// Lists the folder of a staged path in the process's stage file, durably, before the first
-// staged entry is made there.
-Status noteStaged(Transaction& tx, const std::string& physical);
-// False when something of it could not be removed.
-bool removeTree(const std::string& physical);
-// Removes everything inside an open directory (the descriptor is taken over), never following a
-// link and never entering a directory that is not the caller's.
-void removeContents(int dirFd);
-// The names in a physical directory, sorted, without "." and "..", and without staged names; given a
-// transaction, only its own staged names are left out, since another's keep the directory in use.
-std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
-// The journal file names of a transaction's commit record (prepared: its temporary name), which
-// carry the process's id; and the process's stage file, opened and locked before any record.
-std::string recordName(const Transaction& tx, bool prepared);
-Status holdStageFile();
-// A process that ends normally removes its stage file, unless something it staged had to stay
-// (a rollback that could not remove it, a commit whose replay is owed) or a transaction that
-// staged is still open: those the next recovery cleans.
-void stagingEnded(Transaction& tx);
-void stagingLeftBehind();
-// fsyncs the journal folder; the errno of a failure.
-int syncJournal();
-// The random id of this process, in its staged names and journal files.
-std::string processId();
-// Makes durable what the last commit left unsettled; under the commit lock. The errno of a
-// failure.
-int settleJournal();
-
 // ---- Commit log (commitlog.cpp) --------------------------------------------------------------
 
 // The log format this build writes (its markers' header); it reads every version up to it.
@@ -397,12 +360,6 @@ int markDoneInLog(const std::string& path, int slot);
 // At exit: no more records go to the log, and it is removed when nothing in it is still needed;
 // true when something is (a record not yet done).
 bool closeLogAtExit();
-// The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
-std::vector<std::string> namesIn(const std::string& dir);
-
-// Whether a journal the user owns alone is in use (setting it up, and recovering, if it was not);
-// when not, no transaction may begin, and journalProblem() says why.
-bool journalReady();
 
 // ---- Staged entries (staging.cpp) ----------------------------------------------------------
 // A staged entry, or anything inside a staged directory, is reached only through a descriptor
@@ -461,18 +418,8 @@ void watchFolder(Transaction& tx, const std::string& dir);
 void checkFolderTimes(Transaction& tx);
 void restoreFolderTimes(Transaction& tx);
 
-// The commit's crash points exist only in the engine's test build (txfs_testhooks, compiled with
-// VELLIS_TXFS_TEST_HOOKS): there crashPoint() dies at the n-th point when VELLIS_TXFS_CRASH_AT=n
-// is set, or stops the process there (SIGSTOP) when VELLIS_TXFS_STOP_AT=n is; heldPoint(), no
-// crash point, stops it with VELLIS_TXFS_STOP_AT=held once a commit holds the commit lock and has
-// passed its last check. In the shipped build neither is any code at all.
-#ifdef VELLIS_TXFS_TEST_HOOKS
-void crashPoint();
-void heldPoint();
-#else
-#define crashPoint() static_cast<void>(0)
-#define heldPoint() static_cast<void>(0)
-#endif
+// The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir);
 
 // ---- Commit (commit.cpp) -------------------------------------------------------------------
 // Commits tx (its delete-on-close removals first); caller holds tx.mutex.
