@@ -89,37 +89,6 @@
 
 namespace txfs {
 
-bool readWhole(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-static int syncOne(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ELOOP ? 0 : errno;  // a symbolic link has nothing to sync
-    int r = fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return r == EINVAL ? 0 : r;
-}
-
-// The first failure; a path gone since (a directory the log removed) has nothing left to sync.
-int syncPaths(const std::vector<std::string>& paths) {
-    int first = 0;
-    for (const std::string& p : paths)
-        if (int e = syncOne(p); e && e != ENOENT && !first) first = e;
-    return first;
-}
-
 // The regular files and directories of a staged tree, each directory after what it holds.
 static void collectTree(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& dirs) {
     struct stat st;
@@ -246,10 +215,6 @@ static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late)
     return ops;
 }
 
-static std::string recordPath(const std::string& journal, const Transaction& tx, bool prepared = false) {
-    return journal + "/" + recordName(tx, prepared);
-}
-
 // Writes the record into the process's log, else under its temporary name in a file of its own,
 // and makes it durable; nothing is decided yet.
 static Status prepareRecord(const Transaction& tx, const std::string& bytes, LogPlace& place) {
@@ -257,38 +222,7 @@ static Status prepareRecord(const Transaction& tx, const std::string& bytes, Log
     if (Status s = holdStageFile(); !s.ok()) return s;
     if (Status s = prepareInLog(bytes, place); !s.ok() || place.slot >= 0) return s;
     std::string tmp = recordPath(engine().journal, tx, true);
-    int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return sysError(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            unlink(tmp.c_str());
-            return sysError(e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        unlink(tmp.c_str());
-        return sysError(e);
-    }
-    ::close(fd);
-    return {};
-}
-
-// Gives the prepared record its final name; the sync of the journal folder that follows makes it
-// the commit point.
-static Status publishRecord(const std::string& journal, const Transaction& tx) {
-    std::string tmp = recordPath(journal, tx, true);
-    if (::rename(tmp.c_str(), recordPath(journal, tx).c_str()) == 0) return {};
-    int e = errno;
-    unlink(tmp.c_str());
-    return sysError(e);
+    return writeRecordFile(tmp, bytes);
 }
 
 // Conflict when anything the transaction relies on was changed from outside since it looked: the

@@ -19,9 +19,11 @@
 #include "crashpoints.h"
 #include "journal.h"
 #include "record.h"
+#include "recordfile.h"
 #include "recovery.h"
 #include "stagedtree.h"
 #include "stagefile.h"
+#include "sysio.h"
 #include "txfs/txfs.h"
 
 namespace txfs {
@@ -258,10 +260,6 @@ SlotTake takeSlot(off_t slot, bool exclusive);
 void dropSlot(off_t slot);
 bool slotHeldElsewhere(off_t slot);
 
-// Devices, FIFOs and sockets: no transaction reads, copies or changes one, as the kernel's own
-// transactions take part only in files and directories.
-inline bool isSpecialFile(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
-
 // ---- View ----------------------------------------------------------------------------------
 struct Resolved {
     bool exists = false;
@@ -418,16 +416,9 @@ void watchFolder(Transaction& tx, const std::string& dir);
 void checkFolderTimes(Transaction& tx);
 void restoreFolderTimes(Transaction& tx);
 
-// The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
-std::vector<std::string> namesIn(const std::string& dir);
-
 // ---- Commit (commit.cpp) -------------------------------------------------------------------
 // Commits tx (its delete-on-close removals first); caller holds tx.mutex.
 Status commitChanges(Transaction& tx);
-// Reads a whole file, never through a link; false when it cannot be opened.
-bool readWhole(const std::string& path, std::string& out);
-// fsyncs each path; the first failure, where a path gone since has nothing left to sync.
-int syncPaths(const std::vector<std::string>& paths);
 
 // ---- The changes a transaction makes -------------------------------------------------------
 // Each keeps the invariant that replaying the log over the physical tree yields the
@@ -506,8 +497,5 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
 // ---- Descriptors ---------------------------------------------------------------------------
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own);
 void forgetDescriptors(Transaction* tx);
-
-// Status from an errno, with ENOENT on a parent as PathNotFound.
-Status sysError(int e);
 
 }  // namespace txfs

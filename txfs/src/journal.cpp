@@ -384,21 +384,6 @@ Status holdStageFile() {
     return openStageFileLocked(p);
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    errno = 0;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (struct dirent* de = readdir(d)) {
-        const char* n = de->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        names.push_back(n);
-    }
-    closedir(d);
-    errno = 0;
-    return names;
-}
-
 std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
     // Given a transaction, only its own staged names are left out (one that staged nothing has
     // none); another's keep the directory in use.
