@@ -1,6 +1,7 @@
 // Commit: make the staging durable, then, serialised with every other commit of the user, check
 // for outside changes, decide the commit record (the commit point), replay it while readers hold
-// off, sync what it touched, and mark the record done.
+// off, sync what it touched, and mark the record done. Longer than the engine's other sources by
+// the protocol below, which is the one description of the commit and stays beside its code.
 //
 // How a commit works
 // ==================
@@ -57,7 +58,7 @@
 // needs its staging. Only a step the name space refuses for good (a name taken or left from
 // outside) is left out and told; what it would have placed goes with the rest of the staging.
 //
-// Recovery, under the commit lock (journal.cpp); a start-up or begin that cannot get the lock
+// Recovery, under the commit lock (recovery.cpp); a start-up or begin that cannot get the lock
 // within kPatience leaves it to the live process holding it, which finishes what is owed before
 // its own commit point:
 //   finds                                   does
@@ -71,6 +72,8 @@
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
+#include "commit.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,7 +88,22 @@
 #include <mutex>
 #include <set>
 
+#include "changes.h"
+#include "commitlog.h"
+#include "crashpoints.h"
 #include "engine.h"
+#include "journal.h"
+#include "paths.h"
+#include "permissions.h"
+#include "record.h"
+#include "recordfile.h"
+#include "recovery.h"
+#include "shared.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 
@@ -291,9 +309,7 @@ void replayStep() {
 
 // A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
 // needs no record: the call itself is its commit point.
-bool isDirect(const std::vector<Op>& ops) {
-    return ops.size() == 1 && kindOf(ops[0].type).oneCall;
-}
+bool isDirect(const std::vector<Op>& ops) { return ops.size() == 1 && kindOf(ops[0].type).oneCall; }
 
 Status committedWith(int err) {
     Status s = sysError(err);

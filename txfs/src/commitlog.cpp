@@ -1,6 +1,8 @@
 // This process's commit log: one preallocated file in the journal folder with places for the
 // records of commits under way, so that a commit creates, renames and removes no file of its own.
 // How the log takes part in a commit is written down at the top of commit.cpp.
+#include "commitlog.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +13,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "codec.h"
 #include "engine.h"
+#include "journal.h"
 #include "journalnames.h"
 #include "record.h"
+#include "stagefile.h"
+#include "sysio.h"
 
 namespace txfs {
 namespace {

@@ -1,11 +1,18 @@
 // Descriptors handed out by open(): which transaction and entry each belongs to, so that times
 // read and set through a descriptor follow that transaction's view. The JDK closes descriptors
 // itself and numbers are reused, so every entry is checked against the descriptor's identity.
+#include "descriptors.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
-#include "engine.h"
+#include "metadata.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 

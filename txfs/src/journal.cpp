@@ -1,6 +1,8 @@
 // The journal in use (set up, checked and recovered once, held open) and the stage file of this
 // process with its staged names. Finding and trusting the folder is journaldir.cpp's, recovery
 // recovery.cpp's; the protocol and its files are written down once, at the top of commit.cpp.
+#include "journal.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,10 +22,19 @@
 #include <mutex>
 #include <set>
 
+#include "commitlog.h"
 #include "engine.h"
 #include "journaldir.h"
 #include "journalnames.h"
 #include "locktable.h"
+#include "paths.h"
+#include "recovery.h"
+#include "shared.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 
@@ -382,20 +393,6 @@ Status holdStageFile() {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
     return openStageFileLocked(p);
-}
-
-std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
-    // Given a transaction, only its own staged names are left out (one that staged nothing has
-    // none); another's keep the directory in use.
-    std::string own = keepOthersStaged ? std::string(kStagedPrefix) + keepOthersStaged->stagedTag + "." : "";
-    bool ownNone = keepOthersStaged && keepOthersStaged->stagedTag.empty();
-    std::vector<std::string> names;
-    for (std::string& n : namesIn(dir)) {
-        if (keepOthersStaged ? !ownNone && startsWith(n, own.c_str()) : isStagedName(n)) continue;
-        names.push_back(std::move(n));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 }  // namespace txfs

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
+#include "paths.h"
 
 namespace txfs {
 

@@ -1,4 +1,6 @@
 // Reading the view: an entry's facts and a directory's entries as the transaction sees them.
+#include "listing.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine.h"
+#include "flags.h"
+#include "opening.h"
+#include "paths.h"
+#include "shared.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 

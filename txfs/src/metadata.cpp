@@ -1,12 +1,23 @@
 // Metadata changes of a transaction: the mode, flags and last-write time it gives entries, kept as
 // overrides of committed entries until the commit replays them.
+#include "metadata.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "engine.h"
+#include "changes.h"
+#include "flags.h"
+#include "locks.h"
+#include "paths.h"
+#include "permissions.h"
+#include "shared.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 

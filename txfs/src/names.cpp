@@ -6,7 +6,23 @@
 #include <cerrno>
 #include <climits>
 
+#include "changes.h"
+#include "copying.h"
 #include "engine.h"
+#include "listing.h"
+#include "locks.h"
+#include "metadata.h"
+#include "opening.h"
+#include "paths.h"
+#include "permissions.h"
+#include "record.h"
+#include "shared.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 namespace {

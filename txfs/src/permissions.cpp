@@ -1,5 +1,7 @@
 // Which changes the caller may make: what the replay after the commit point would be refused by
 // the kernel is refused while the change is asked for, and once more just before the commit point.
+#include "permissions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "engine.h"
+#include "record.h"
+#include "sysio.h"
 
 namespace txfs {
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <set>
 
+#include "codec.h"
+
 namespace txfs {
 namespace {
 

@@ -25,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "codec.h"
-
 namespace txfs {
 
 struct Op {

@@ -11,6 +11,7 @@
 
 #include "stagefile.h"
 #include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 

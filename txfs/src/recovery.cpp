@@ -15,8 +15,14 @@
 #include <mutex>
 #include <set>
 
+#include "commitlog.h"
 #include "engine.h"
+#include "journal.h"
 #include "journalnames.h"
+#include "record.h"
+#include "shared.h"
+#include "stagefile.h"
+#include "sysio.h"
 
 namespace txfs {
 namespace {

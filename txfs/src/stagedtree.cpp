@@ -1,5 +1,5 @@
-// Removing a staged tree: never following a symbolic link anywhere below it, never entering a
-// directory that is not the user's.
+// Staged trees among committed entries: removing one, never following a symbolic link anywhere
+// below it nor entering a directory that is not the user's, and listing a folder without them.
 // SPDX-License-Identifier: Apache-2.0
 #include "stagedtree.h"
 
@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "stagefile.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 
@@ -47,6 +52,20 @@ bool removeTree(const std::string& physical) {
     if (dfd < 0) return errno == ENOENT;
     removeContents(dfd);
     return rmdir(physical.c_str()) == 0 || errno == ENOENT;
+}
+
+std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged) {
+    // Given a transaction, only its own staged names are left out (one that staged nothing has
+    // none); another's keep the directory in use.
+    std::string own = keepOthersStaged ? std::string(stagedPrefix()) + keepOthersStaged->stagedTag + "." : "";
+    bool ownNone = keepOthersStaged && keepOthersStaged->stagedTag.empty();
+    std::vector<std::string> names;
+    for (std::string& n : namesIn(dir)) {
+        if (keepOthersStaged ? !ownNone && n.compare(0, own.size(), own) == 0 : isStagedName(n)) continue;
+        names.push_back(std::move(n));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace txfs

@@ -33,8 +33,5 @@ std::string processId();
 // lists; only its own staged names are ever removed. False when one could not be: the list then
 // stays for a later recovery.
 bool cleanStageList(int fd, const std::string& process);
-// The names in a physical directory, sorted, without "." and "..", and without staged names; given a
-// transaction, only its own staged names are left out, since another's keep the directory in use.
-std::vector<std::string> physicalNames(const std::string& dir, const Transaction* keepOthersStaged = nullptr);
 
 }  // namespace txfs
