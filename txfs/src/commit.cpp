@@ -205,30 +205,10 @@ static bool renamedByLog(const Transaction& tx, const std::string& path) {
 static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late) {
     std::vector<Op> ops;
     for (const auto& [path, m] : tx.meta) {
-        Op op;
-        op.src = path;
-        op.dev = m.dev;
-        op.ino = m.ino;
-        if (m.mode) {
-            op.type = Op::SetMode;
-            op.value = *m.mode;
-            struct stat st;
-            bool closesDirectory =
-                !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !renamedByLog(tx, path);
-            (closesDirectory ? late : ops).push_back(op);
-        }
-        if (m.flags) {
-            op.type = Op::SetFlags;
-            op.value = *m.flags;
-            ops.push_back(op);
-        }
-        if (m.mtime) {
-            op.type = Op::SetTime;
-            op.value = 0;
-            op.sec = m.mtime->tv_sec;
-            op.nsec = m.mtime->tv_nsec;
-            ops.push_back(op);
-        }
+        struct stat st;
+        bool closesDirectory = m.mode && !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                               !renamedByLog(tx, path);
+        m.appendOps(path, ops, closesDirectory ? late : ops);
     }
     return ops;
 }

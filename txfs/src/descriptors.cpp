@@ -90,11 +90,7 @@ Status descriptorInfo(int fd, Info& out) {
     std::lock_guard<std::mutex> lock(tx->mutex);
     if (tx->state.load() != TxState::Active) return {};
     auto m = tx->meta.find(e.physical);
-    if (m != tx->meta.end()) {
-        if (m->second.mode) out.mode = *m->second.mode;
-        if (m->second.mtime) out.mtime = *m->second.mtime;
-        if (m->second.flags) out.flags = *m->second.flags;
-    }
+    if (m != tx->meta.end()) m->second.applyTo(out);
     return {};
 }
 

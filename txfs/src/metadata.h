@@ -20,8 +20,6 @@ mode_t effectiveMode(Transaction& tx, const Resolved& r);
 // The mode a staged entry of this transaction is to get at commit, when it was made owner-only
 // for the time it is staged; null for any other entry.
 std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical);
-// Applies metadata overrides to a staged entry of our own.
-void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::string& staged);
 // Moves the overrides of a committed entry onto its staged replacement.
 void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged);
 // Sets the last-write time of a resolved, existing entry.

@@ -295,7 +295,7 @@ static Status copyNow(Transaction& tx, std::string from, std::string to, bool co
     if (!rf.own && !asLink) {
         // The copy carries the attributes the source has in this transaction.
         auto m = tx.meta.find(rf.physical);
-        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.physical);
+        if (m != tx.meta.end()) m->second.applyTo(tx, where.physical);
     }
     placed(tx, to, where, parentOf(to));
     return {};

@@ -28,11 +28,24 @@ struct Node {
 
 // Metadata overrides for a committed entry whose content the transaction left alone, keyed by
 // the entry's committed path. Replayed first at commit, while committed paths still hold.
+// It applies itself to each of its targets: what the view shows of the entry, the entry's staged
+// replacement, and the commit record.
 struct MetaOverride {
     std::optional<mode_t> mode;
     std::optional<uint32_t> flags;
     std::optional<struct timespec> mtime;
     uint64_t dev = 0, ino = 0;
+
+    void applyTo(Info& info) const {
+        if (mode) info.mode = *mode;
+        if (flags) info.flags = *flags;
+        if (mtime) info.mtime = *mtime;
+    }
+    // Onto a staged entry of tx's own (metadata.cpp).
+    void applyTo(const Transaction& tx, const std::string& staged) const;
+    // As the record's operations on the committed entry at `path`: the mode's to `modeOps`, the
+    // rest to `ops` (metadata.cpp).
+    void appendOps(const std::string& path, std::vector<Op>& ops, std::vector<Op>& modeOps) const;
 };
 
 // Which entry a name holds: its device and inode, and what tells a reused inode number apart (the
