@@ -7,8 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "locks.h"
@@ -40,20 +38,6 @@ Status claimNewEntry(Transaction& tx, const std::string& path, Resolved& parent,
 void forgetNewEntry(Transaction& tx, const NewPlace& where);
 // Records a staged entry as what the view shows at `path`.
 void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView);
-// A new entry as its maker leaves it: where it is, the descriptor of a file it created (-1 for a
-// directory or a link), and the mode a staged entry is to get at commit.
-struct NewEntry {
-    NewPlace where;
-    int made = -1;
-    std::optional<mode_t> finalMode;
-};
-// Makes a new entry at `path` in the steps every new entry takes: claims its name, has `make` make
-// it in the open directory, keeps it when staged, and places it in the view (`beforePlacing`
-// first, when given); a failure closes what was made and gives the name back. On success
-// entry.made is the caller's.
-using MakeEntry = std::function<Status(int dirFd, NewEntry& entry)>;
-Status makeNewEntry(Transaction& tx, const std::string& path, NewEntry& entry, const MakeEntry& make,
-                    const std::function<void(const NewEntry&)>& beforePlacing = {});
 // Removes a file from the view (the commit's delete-on-close among others).
 Status removeFileLocked(Transaction& tx, const std::string& path);
 

@@ -97,25 +97,6 @@ void forgetNewEntry(Transaction& tx, const NewPlace& where) {
     if (!where.direct) tx.staged.pop_back();
 }
 
-Status makeNewEntry(Transaction& tx, const std::string& path, NewEntry& entry, const MakeEntry& make,
-                    const std::function<void(const NewEntry&)>& beforePlacing) {
-    Resolved parent;
-    int dir = -1;
-    if (Status s = claimNewEntry(tx, path, parent, entry.where, dir); !s.ok()) return s;
-    Status made = make(dir, entry);
-    if (made.ok() && !entry.where.direct) made = keepStaged(tx, entry.where.physical, dir, entry.made, entry.finalMode);
-    ::close(dir);
-    if (!made.ok()) {
-        if (entry.made >= 0) ::close(entry.made);
-        entry.made = -1;
-        forgetNewEntry(tx, entry.where);
-        return made;
-    }
-    if (beforePlacing) beforePlacing(entry);
-    placed(tx, path, entry.where, parentOf(path));
-    return {};
-}
-
 // Records a staged entry as what the view shows at `path`.
 void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView) {
     if (where.direct) return;
@@ -144,12 +125,20 @@ static Status makeDirectoryNow(Transaction& tx, std::string path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     if (Status s = nameIsFree(tx, path); !s.ok()) return s;
-    NewEntry entry;
-    entry.finalMode = 0777 & ~engine().umask;
-    return makeNewEntry(tx, path, entry, [](int dir, NewEntry& e) -> Status {
-        if (mkdirat(dir, leafOf(e.where.physical).c_str(), e.where.direct ? 0777 : 0700) != 0) return sysError(errno);
-        return {};
-    });
+    Resolved parent;
+    NewPlace where;
+    int dir = -1;
+    if (Status s = claimNewEntry(tx, path, parent, where, dir); !s.ok()) return s;
+    Status made;
+    if (mkdirat(dir, leafOf(where.physical).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, -1, 0777 & ~engine().umask);
+    ::close(dir);
+    if (!made.ok()) {
+        forgetNewEntry(tx, where);
+        return made;
+    }
+    placed(tx, path, where, parentOf(path));
+    return {};
 }
 
 Status makeDirectory(Transaction& tx, const std::string& path) {
@@ -272,38 +261,44 @@ static Status copyNow(Transaction& tx, std::string from, std::string to, bool co
         if (isSpecialFile(target.st_mode)) return Status{Error::SpecialFile, 0}.about(from);
     }
     if (Status s = nameIsFree(tx, to); !s.ok()) return s;
-    NewEntry entry;
-    auto make = [&](int dir, NewEntry& e) -> Status {
-        if (asLink) {
-            std::string target(PATH_MAX, '\0');
-            ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
-            if (n < 0 ||
-                symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leafOf(e.where.physical).c_str()) != 0)
-                return sysError(errno);
-            return {};
-        }
-        if (Status s = makeCopy(tx, rf.physical, nullptr, dir, e.where.physical, true, CopyFor::Copy, e.made); !s.ok())
-            return s;
-        // A copy of what this transaction made has the mode the source commits with, not the
-        // owner-only one it has while staged; a staged copy waits for it as its source does.
-        if (rf.own) {
-            mode_t mode = effectiveMode(tx, rf);
-            if (!e.where.direct)
-                e.finalMode = mode;
-            else if (fchmod(e.made, mode) != 0)
-                return sysError(errno);
-        }
-        return {};
-    };
-    // Once made, the copy's descriptor has served, and the copy carries the attributes the
-    // source has in this transaction.
-    auto carryOverrides = [&](const NewEntry& e) {
-        if (e.made >= 0) ::close(e.made);
-        if (rf.own || asLink) return;
+    Resolved parent;
+    NewPlace where;
+    int dir = -1, fd = -1;
+    if (Status s = claimNewEntry(tx, to, parent, where, dir); !s.ok()) return s;
+    Status made;
+    std::string leaf = leafOf(where.physical);
+    if (asLink) {
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = reachReadlink(reach(tx, rf), target.data(), target.size());
+        if (n < 0 || symlinkat(target.substr(0, static_cast<size_t>(n)).c_str(), dir, leaf.c_str()) != 0)
+            made = sysError(errno);
+    } else {
+        made = makeCopy(tx, rf.physical, nullptr, dir, where.physical, true, CopyFor::Copy, fd);
+    }
+    // A copy of what this transaction made has the mode the source commits with, not the
+    // owner-only one it has while staged; a staged copy waits for it as its source does.
+    std::optional<mode_t> finalMode;
+    if (made.ok() && rf.own && !asLink) {
+        mode_t mode = effectiveMode(tx, rf);
+        if (!where.direct)
+            finalMode = mode;
+        else if (fchmod(fd, mode) != 0)
+            made = sysError(errno);
+    }
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
+    if (!made.ok()) {
+        forgetNewEntry(tx, where);
+        return made;
+    }
+    if (!rf.own && !asLink) {
+        // The copy carries the attributes the source has in this transaction.
         auto m = tx.meta.find(rf.physical);
-        if (m != tx.meta.end()) m->second.applyTo(tx, e.where.physical);
-    };
-    return makeNewEntry(tx, to, entry, make, carryOverrides);
+        if (m != tx.meta.end()) m->second.applyTo(tx, where.physical);
+    }
+    placed(tx, to, where, parentOf(to));
+    return {};
 }
 
 Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {

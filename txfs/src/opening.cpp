@@ -176,19 +176,26 @@ Status openLocked(Transaction& tx, std::string path, const OpenRequest& req, Ope
     }
     if (req.disposition == Disposition::OpenExisting || req.disposition == Disposition::TruncateExisting)
         return missingStatus(r, path);
-    NewEntry entry;
-    entry.finalMode = 0666 & ~engine().umask;
-    Status made = makeNewEntry(tx, path, entry, [&](int dir, NewEntry& e) -> Status {
-        // A new file is owner-only until commit gives it its final mode, unless it sits inside a
-        // staged directory, which is itself owner-only until then.
-        e.made = openat(dir, leafOf(e.where.physical).c_str(),
-                        (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                        e.where.direct ? 0666 : 0600);
-        return e.made < 0 ? sysError(errno) : Status{};
-    });
-    if (!made.ok()) return made;
-    int fd = entry.made;
-    const NewPlace& where = entry.where;
+    Resolved parent;
+    NewPlace where;
+    int dir = -1;
+    if (Status s = claimNewEntry(tx, path, parent, where, dir); !s.ok()) return s;
+    Engine& e = engine();
+    mode_t finalMode = 0666 & ~e.umask;
+    Status made;
+    // A new file is owner-only until commit gives it its final mode, unless it sits inside a
+    // staged directory, which is itself owner-only until then.
+    int fd = openat(dir, leafOf(where.physical).c_str(),
+                    (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
+    if (fd < 0) made = sysError(errno);
+    if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
+    ::close(dir);
+    if (!made.ok()) {
+        if (fd >= 0) ::close(fd);
+        forgetNewEntry(tx, where);
+        return made;
+    }
+    placed(tx, path, where, parentOf(path));
     // The descriptor handed out has the access that was asked for.
     int want = openFlags(req);
     if ((want & O_ACCMODE) != O_RDWR || (want & O_APPEND)) {
