@@ -287,6 +287,8 @@ Status missingStatus(const Resolved& r, const std::string& path);
 std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
+// The same into `r`, whose physical path keeps its room (a query's costs no allocation so).
+void resolve(Transaction& tx, const std::string& path, Resolved& r);
 // Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
 // such folder is replaced by what it points to, as the kernel follows links, so that two names of
 // one entry are one key to the overlay, the locks and the baselines. The last component is left

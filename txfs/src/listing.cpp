@@ -41,6 +41,15 @@ void viewInfo(const Transaction& tx, const Resolved& r, const struct timespec& l
     }
 }
 
+// What a query resolves to, kept by the thread, so that the physical path keeps its room from
+// one query to the next and a query costs no allocation. A query resolves its own entry once, at
+// its end, and nothing it calls queries again.
+Resolved& queryResolved() {
+    thread_local Resolved r;
+    if (r.physical.capacity() > 4096) std::string().swap(r.physical);
+    return r;
+}
+
 }  // namespace
 
 Status stat(Transaction& tx, const std::string& path, Info& out) {
@@ -56,7 +65,8 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
             if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
             at = &walked;
         }
-        Resolved r = resolve(tx, *at);
+        Resolved& r = queryResolved();
+        resolve(tx, *at, r);
         if (!r.exists) return missingStatus(r);
         viewInfo(tx, r, lookedAt, out);
         return {};
@@ -77,7 +87,8 @@ Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory,
                 at = &walked;
             }
             struct timespec lookedAt = flagClock();
-            Resolved r = resolve(tx, *at);
+            Resolved& r = queryResolved();
+            resolve(tx, *at, r);
             if (!r.exists) return missingStatus(r);
             if (S_ISLNK(r.st.st_mode)) {
                 // As an open does: the link is followed as the transaction sees what it names.

@@ -79,14 +79,17 @@ static size_t overlayBound(const Transaction& tx, const std::string& path) {
     return common;
 }
 
-Resolved resolve(Transaction& tx, const std::string& path) {
-    Resolved r;
+void resolve(Transaction& tx, const std::string& path, Resolved& r) {
+    r.exists = r.parentMissing = r.own = false;
+    r.err = 0;
+    r.st = {};
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
     if (bound == 0) {
         r.physical = path;
         lookAt(tx, r);
-        return r;
+        return;
     }
+    r.physical.clear();
     r.physical.reserve(path.size());
     size_t start = 1;
     while (start <= path.size()) {
@@ -102,7 +105,7 @@ Resolved resolve(Transaction& tx, const std::string& path) {
             if (it->second.deleted) {
                 if (!last) r.parentMissing = true;
                 r.physical.clear();
-                return r;
+                return;
             }
             r.physical = it->second.physical;
             r.own = it->second.own;
@@ -115,6 +118,11 @@ Resolved resolve(Transaction& tx, const std::string& path) {
     // A missing leaf under a deleted-then-recreated parent is checked in the parent's physical
     // place, which lookAt does.
     lookAt(tx, r);
+}
+
+Resolved resolve(Transaction& tx, const std::string& path) {
+    Resolved r;
+    resolve(tx, path, r);
     return r;
 }
 
