@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "record.h"
@@ -26,6 +27,59 @@ struct Node {
     bool deleted = false;
     std::string physical;  // where the entry's content lives now (a committed path or a staged one)
     bool own = false;      // physical is this transaction's own staging, changed in place
+};
+
+// A transaction's overlay: view paths to nodes, in order. It counts the keys it may have gained,
+// so that a folder a query found untouched by it is known to stay so until the next (view.cpp);
+// it offers no other way in that could add one.
+class Overlay {
+  public:
+    using Map = std::map<std::string, Node, std::less<>>;
+    using mapped_type = Node;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    Node& operator[](const std::string& key) {
+        ++gained_;
+        return map_[key];
+    }
+    iterator erase(const_iterator it) { return map_.erase(it); }
+    void clear() { map_.clear(); }
+    template <typename K>
+    iterator find(const K& key) {
+        return map_.find(key);
+    }
+    template <typename K>
+    const_iterator find(const K& key) const {
+        return map_.find(key);
+    }
+    template <typename K>
+    size_t count(const K& key) const {
+        return map_.count(key);
+    }
+    template <typename K>
+    iterator lower_bound(const K& key) {
+        return map_.lower_bound(key);
+    }
+    template <typename K>
+    const_iterator lower_bound(const K& key) const {
+        return map_.lower_bound(key);
+    }
+    template <typename K>
+    const_iterator upper_bound(const K& key) const {
+        return map_.upper_bound(key);
+    }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool empty() const { return map_.empty(); }
+    size_t size() const { return map_.size(); }
+    uint64_t gained() const { return gained_; }
+
+  private:
+    Map map_;
+    uint64_t gained_ = 0;
 };
 
 // Metadata overrides for a committed entry whose content the transaction left alone, keyed by
@@ -90,10 +144,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::chrono::steady_clock::time_point deadline;
     std::atomic<TxState> state{TxState::Active};
 
-    std::map<std::string, Node, std::less<>> overlay;
+    Overlay overlay;
     // The last committed folder found reached without a symbolic link (view.cpp): queries in it
     // need no new look until another folder is asked about.
     std::string plainFolder;
+    // Committed folders found so and holding nothing of the overlay, at or below them, as of the
+    // overlay's count `untouchedAt` (view.cpp): a query of an entry in one takes one probe.
+    struct FolderHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_set<std::string, FolderHash, std::equal_to<>> untouched;
+    uint64_t untouchedAt = 0;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
@@ -295,6 +357,12 @@ void resolve(Transaction& tx, const std::string& path, Resolved& r);
 // as it is, for each call to follow or not. A query in a transaction that changed nothing needs
 // no rewrite: the kernel's resolution of the committed tree is the view's.
 Status resolveFolders(Transaction& tx, std::string& path, bool query);
+// Whether a query may take `path` as it is, without resolveFolders and the overlay: its folder is
+// reached without a symbolic link, and nothing at, above or below that folder is in the overlay.
+// One hash probe for a folder asked about before since the overlay last gained a key.
+bool untouchedForQuery(Transaction& tx, const std::string& path);
+// resolve() of such a path.
+void resolveUntouched(Transaction& tx, const std::string& path, Resolved& r);
 // Whether resolveFolders may rewrite the path at all; asked first where a copy of it would cost.
 inline bool foldersMayNeedResolving(const Transaction& tx, const std::string& path, bool query) {
     return path != "/" && !(query && tx.overlay.empty() && tx.meta.empty());

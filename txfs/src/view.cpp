@@ -79,16 +79,20 @@ static size_t overlayBound(const Transaction& tx, const std::string& path) {
     return common;
 }
 
-void resolve(Transaction& tx, const std::string& path, Resolved& r) {
+void resolveUntouched(Transaction& tx, const std::string& path, Resolved& r) {
     r.exists = r.parentMissing = r.own = false;
     r.err = 0;
     r.st = {};
+    r.physical = path;
+    lookAt(tx, r);
+}
+
+void resolve(Transaction& tx, const std::string& path, Resolved& r) {
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
-    if (bound == 0) {
-        r.physical = path;
-        lookAt(tx, r);
-        return;
-    }
+    if (bound == 0) return resolveUntouched(tx, path, r);
+    r.exists = r.parentMissing = r.own = false;
+    r.err = 0;
+    r.st = {};
     r.physical.clear();
     r.physical.reserve(path.size());
     size_t start = 1;
@@ -160,6 +164,27 @@ static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
     }
 #endif
     return false;
+}
+
+bool untouchedForQuery(Transaction& tx, const std::string& path) {
+    size_t lastSlash = path.rfind('/');
+    if (lastSlash == 0 || lastSlash == std::string::npos) return false;
+    std::string_view folder(path.data(), lastSlash);
+    if (tx.untouchedAt != tx.overlay.gained()) {
+        tx.untouched.clear();
+        tx.untouchedAt = tx.overlay.gained();
+    }
+    if (tx.untouched.find(folder) != tx.untouched.end()) return true;
+    // Not known yet: the folder must be found plain by the kernel (not merely missing), and the
+    // overlay must hold nothing at or above it (plainFolders looks) nor below it.
+    if (!plainFolders(tx, path, true) || tx.plainFolder != folder) return false;
+    std::string below(folder);
+    below += '/';
+    auto next = tx.overlay.lower_bound(below);
+    if (next != tx.overlay.end() && next->first.starts_with(below)) return false;
+    if (tx.untouched.size() >= 4096) tx.untouched.clear();  // a bound on what a long scan keeps
+    tx.untouched.emplace(folder);
+    return true;
 }
 
 Status resolveFolders(Transaction& tx, std::string& path, bool query) {
