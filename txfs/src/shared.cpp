@@ -80,8 +80,9 @@ thread_local LastCheck lastCheck;
 // tree fails (pageCut) until the process ends.
 //
 // The size costs a system call, so it is not asked at every use. Every call that changes
-// something, begins or commits asks it once at its start (Check::Start), and its further uses
-// rely on that (Check::Within) for the rest of the tick. A query relies on the check of a query
+// something, begins, commits or ends a transaction asks it once at its start (Check::Start: in
+// stableView, pageCut or commitPending), and its further uses rely on that (Check::Within) for
+// the rest of the tick. A query relies on the check of a query
 // before it in the same tick (Check::Query), so a run of queries asks once a tick, while the first
 // query after any other call asks again. The window between a check and a use is there whatever
 // the rule, since an outsider can cut the page right after the check: a cut in the middle of a
@@ -319,7 +320,9 @@ void settled(uint32_t token) {
     if (token) word(2).compare_exchange_strong(token, 0);
 }
 
-bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
+// Asked as a transaction begins, commits or ends, and by recovery, before any other word: the
+// check of that call.
+bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
 namespace {
 
@@ -444,8 +447,7 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
 bool sequenceIs(uint32_t seen) { return seenWord(0).load() == seen; }
 
 void settleInterruptedCommits() {
-    // Called as a transaction begins: that call's check of the page.
-    if (pageWhole(Check::Start) && commitPending() && commitLockFree()) finishInterruptedCommits();  // bounded
+    if (commitPending() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
 }
 
 // ---- Lock slots -------------------------------------------------------------------------------
