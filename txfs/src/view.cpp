@@ -176,7 +176,9 @@ bool untouchedForQuery(Transaction& tx, const std::string& path) {
     }
     if (tx.untouched.find(folder) != tx.untouched.end()) return true;
     // Not known yet: the folder must be found plain by the kernel (not merely missing), and the
-    // overlay must hold nothing at or above it (plainFolders looks) nor below it.
+    // overlay must hold nothing at or above it (plainFolders looks) nor below it. As plainFolder
+    // does for one folder, the set trusts the kernel's side of what it holds from then on: a
+    // folder made a link from outside meanwhile is met as the kernel resolves it.
     if (!plainFolders(tx, path, true) || tx.plainFolder != folder) return false;
     std::string below(folder);
     below += '/';
