@@ -17,7 +17,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "engine.h"
+#include "flags.h"
+#include "sysio.h"
 
 namespace txfs {
 

@@ -1,5 +1,7 @@
 // The transaction's view: resolving a view path through the overlay to where the entry lives,
 // and reading an entry's facts (the attribute flags are flagcache.cpp's).
+#include "view.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +14,13 @@
 #include <iterator>
 #include <string_view>
 
-#include "engine.h"
+#include "flags.h"
+#include "opening.h"
+#include "paths.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 
