@@ -47,8 +47,8 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 // The identity of the entry at `name` in dirFd (itself, with an empty name and AT_EMPTY_PATH in
-// flags), never following a link; the errno of a failure (staging.cpp).
-int identify(int dirFd, const char* name, int flags, Identity& out);
+// flags), never following a link, and its ctime when asked; the errno of a failure (staging.cpp).
+int identify(int dirFd, const char* name, int flags, Identity& out, struct timespec* ctime = nullptr);
 
 // What the engine made at a staged name, against which the name is checked on every use, and the
 // mode it gets just before the commit point.
@@ -94,6 +94,12 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     // The last committed folder found reached without a symbolic link (view.cpp): queries in it
     // need no new look until another folder is asked about.
     std::string plainFolder;
+    // Within one open (opening.cpp), what each committed path showed when it was first looked at,
+    // and the folder plainFolders opened without meeting a link, kept for the staging that
+    // follows: the call looks at each path once and resolves its folder once (view.cpp).
+    bool looking = false;
+    std::map<std::string, std::optional<struct stat>, std::less<>> looked;
+    int plainFolderFd = -1;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
@@ -286,6 +292,11 @@ Status missingStatus(const Resolved& r, const std::string& path);
 std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
+// lstat() of a committed path; between beginLooks and endLooks each path is looked at once (an
+// answer stands until the engine itself changes the folder, which drops them all).
+int lookOnce(Transaction& tx, const std::string& path, struct stat* st);
+void beginLooks(Transaction& tx);
+void endLooks(Transaction& tx);
 // Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
 // such folder is replaced by what it points to, as the kernel follows links, so that two names of
 // one entry are one key to the overlay, the locks and the baselines. The last component is left
@@ -436,7 +447,9 @@ int reachChmod(const Reach& at, mode_t mode);
 // Opens (O_PATH) the directory in which a new entry is made, through a kept descriptor where it is
 // staged, and checks that it is the directory the view resolved (Conflict when a component was
 // swapped since).
-Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+// Closes what openPlace opened for `folder`, unless keepStaged kept it as the folder's descriptor.
+void closePlace(const Transaction& tx, const std::string& folder, int fd);
 // A new descriptor of the file behind fd, opened with flags (O_PATH included).
 int reopenDescriptor(int fd, int flags);
 // Keeps the entry just made at staged name `physical` (its leaf in the open directory dirFd); `made`
@@ -557,7 +570,9 @@ void moveMeta(Transaction& tx, const std::string& committed, const std::string& 
 Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);
 
 // ---- Descriptors ---------------------------------------------------------------------------
-void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own);
+// `known` is the identity of what fd holds when the caller has it already.
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own,
+                        const Identity* known = nullptr);
 void forgetDescriptors(Transaction* tx);
 
 // Status from an errno, with ENOENT on a parent as PathNotFound.
