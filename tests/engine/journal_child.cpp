@@ -2,7 +2,9 @@
 // its parent chose, and says what came of it: "began <journal folder>", or "refused: <why>".
 // Usage: journal_child begin | journal_child write <path> <content> (commits the new content) |
 // journal_child cut <path> (cuts the journal's state page short, as a plain program may, then
-// reads <path> in a transaction and says "read <what came of it>").
+// reads <path> in a transaction and says "read <what came of it>") | journal_child stage <path>
+// <content> (writes the new content in a transaction, then dies by SIGKILL before its commit).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +14,8 @@
 #include "txfs/txfs.h"
 
 int main(int argc, char** argv) {
-    bool write = argc == 4 && strcmp(argv[1], "write") == 0;
+    bool stage = argc == 4 && strcmp(argv[1], "stage") == 0;
+    bool write = stage || (argc == 4 && strcmp(argv[1], "write") == 0);
     bool cut = argc == 3 && strcmp(argv[1], "cut") == 0;
     if (!write && !cut && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
     auto tx = txfs::begin(0, "journal child");
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
             size_t n = strlen(argv[3]);
             bool whole = ::write(res.fd, argv[3], n) == static_cast<ssize_t>(n);
             close(res.fd);
+            if (stage && whole) raise(SIGKILL);
             s = whole ? txfs::commit(*tx) : txfs::Status{txfs::Error::Io, 0};
         }
         if (!s.ok()) {

@@ -17,8 +17,12 @@
 // never listed, never opened by name.
 //
 // Steps, for one transaction (a group of them shares steps 4 to 8):
-//  1. Every staged folder was listed in the stage file, and synced, before its first staged
-//     entry was made (noteStaged): nothing staged is ever unknown to recovery.
+//  1. Every staged folder was listed in the stage file before its first staged entry was made
+//     (noteStaged). Staged names carry their process's id, and with a lock table that id holds
+//     the place and generation the process has there (`<6 hex>p<place><generation>`), so anyone
+//     can tell whether the maker of a staged name lives: then the list is not synced, and a
+//     one-file commit flushes only its file and its folder. Without a lock table the list is
+//     synced before the first staged entry, and nothing staged is ever unknown to recovery.
 //  2. Final modes are given; write-back of every staged file starts, then each is fsynced, then
 //     the staged directories and the folders holding staged names (not the one a single rename
 //     will name for good in step 6).
@@ -71,6 +75,18 @@
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
+//   in a folder it cleans, or one listed    removes it, when the name's place and generation
+//   by the library, a staged name of        are no longer alive and stage-P is gone (recovery
+//   another process                         keeps that file while an owed record needs it)
+// Why a list that is not synced loses nothing: only a sync of a folder makes a staged name in it
+// durable. If the power fails, (a) what was committed is whatever the commit point says, as
+// before: the stage file plays no part in a commit's outcome, only in cleaning; (b) a staged name
+// whose folder made it into the durable list goes with recovery, as before; (c) one whose folder
+// did not (its folder synced by another commit, or by the holder sync of step 2, before the
+// list reached the disk) is found by the first recovery or listing of that folder through the
+// library after recovery removed stage-P: its place's lock is free (no lock outlives a boot), so
+// it is removed then; a folder the process's list never durably named is one it staged in, so
+// wherever the process could have known the folder, so can its next user.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

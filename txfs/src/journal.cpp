@@ -312,13 +312,55 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The place and generation a process id of the shape processIdLocked makes carries.
+struct Place {
+    uint32_t place, generation;
+};
+std::optional<Place> placeOf(std::string_view id) {
+    if (id.size() != 16 || id[6] != 'p') return std::nullopt;
+    auto hex = [&](size_t from, size_t n, uint32_t& out) {
+        out = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            char c = id[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+            out = out << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        return true;
+    };
+    uint32_t ignored;
+    Place at{};
+    if (!hex(0, 6, ignored) || !hex(7, 3, at.place) || !hex(10, 6, at.generation)) return std::nullopt;
+    return at;
+}
+
+// Whether the staged name `leaf` is one that a process of this journal, now gone, left and that no
+// recovery will remove: its id carries a place and generation whose process no longer lives, and
+// its stage file is gone (recovery keeps that file while a record still owed needs the staging).
+bool leftByDeadProcess(const std::string& leaf) {
+    size_t at = strlen(kStagedPrefix);
+    if (leaf.compare(0, at, kStagedPrefix) != 0 || leaf.size() < at + 17 || leaf[at + 16] != '.') return false;
+    std::string id = leaf.substr(at, 16);
+    std::optional<Place> maker = placeOf(id);
+    LockTable* table = lockTable();
+    if (!maker || !table || (maker->place == table->place() && maker->generation == table->generation()) ||
+        table->placeAlive(maker->place, maker->generation))
+        return false;
+    return !exists(engine().journal + "/stage-" + id);
+}
+
+// Removes a staged tree at `path` when it is the user's: another user's is theirs to clean.
+bool removeIfOwn(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && removeTree(path);
+}
+
 // The staged names of one process all begin so.
 std::string stagedPrefixOf(const std::string& process) { return std::string(kStagedPrefix) + process + "."; }
 
-// Removes the staged entries of a dead process from every folder its stage file lists; only its
-// own staged names are ever removed. False when one could not be: the list then stays for a later
-// recovery.
-bool cleanStageList(int fd, const std::string& process) {
+// Removes the staged entries of a dead process from every folder its stage file lists, and adds
+// those folders to `folders`; only its own staged names are ever removed. False when one could
+// not be: the list then stays for a later recovery.
+bool cleanStageList(int fd, const std::string& process, std::set<std::string>* folders) {
     std::string bytes, chunk(65536, '\0');
     lseek(fd, 0, SEEK_SET);
     for (;;) {
@@ -335,6 +377,7 @@ bool cleanStageList(int fd, const std::string& process) {
         std::string dir = bytes.substr(start, end - start);
         start = end + 1;
         if (dir.empty() || dir[0] != '/') continue;
+        if (folders) folders->insert(dir);
         for (const std::string& name : namesIn(dir))
             if (startsWith(name, mine.c_str()) && !removeTree(dir == "/" ? "/" + name : dir + "/" + name)) all = false;
     }
@@ -466,7 +509,7 @@ Status recoverJournal(const std::string& dir) {
 
     // A stage file whose lock can be taken is that of a process that is gone; its half-written
     // records and its log go with its staging. Files kept aside (".damaged") are left alone.
-    std::set<std::string> gone;
+    std::set<std::string> gone, cleaned;
     for (const std::string& n : names) {
         if (!startsWith(n, "stage-") || n.find('.') != std::string::npos) continue;
         std::string process = processOf(n);
@@ -477,9 +520,14 @@ Status recoverJournal(const std::string& dir) {
             continue;
         }
         gone.insert(process);
-        if (!keepStaging.count(process) && cleanStageList(sfd, process)) unlink((dir + "/" + n).c_str());
+        if (!keepStaging.count(process) && cleanStageList(sfd, process, &cleaned)) unlink((dir + "/" + n).c_str());
         ::close(sfd);
     }
+    // Once their stage files are gone, what other dead processes left in the same folders, which
+    // a power cut kept out of their lists, goes too.
+    for (const std::string& folder : cleaned)
+        for (const std::string& name : namesIn(folder))
+            if (isStagedName(name)) removeIfLeftByDead(folder, name.c_str());
     for (const std::string& n : names) {
         bool tmp = startsWith(n, "commit-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
         bool log = startsWith(n, "log-") && n.find('.') == std::string::npos;
@@ -588,14 +636,19 @@ bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPref
 
 const char* stagedPrefix() { return kStagedPrefix; }
 
+void removeIfLeftByDead(const std::string& dir, const char* leaf) {
+    if (leftByDeadProcess(leaf)) removeIfOwn(dir == "/" ? "/" + std::string(leaf) : dir + "/" + leaf);
+}
+
 namespace {
 
-// This process's stage file: the folders it stages in, each listed, durably, before the first
-// staged entry is made there. It is held under its lock while the process lives; recovery
-// removes the staged entries of a process whose lock it can take from the folders listed.
+// This process's stage file: the folders it stages in, each listed before the first staged entry
+// is made there (durably, unless its staged names say whose they are). It is held under its lock
+// while the process lives; recovery removes the staged entries of a process whose lock it can
+// take from the folders listed.
 struct ProcessStage {
     std::mutex mutex;
-    std::string id;  // random, in every staged name and record name of the process
+    std::string id;  // made once (processIdLocked), in every staged name and record name of the process
     int fd = -1;
     pid_t opener = 0;  // a child forked since shares the file, and must not remove it
     std::set<std::string> listed;
@@ -609,7 +662,10 @@ ProcessStage& processStage() {
     return *p;
 }
 
-// Caller holds the stage's lock.
+// Caller holds the stage's lock. Sixteen characters (the state page holds that many). With a lock
+// table, the id says whose it is: six random hex digits, 'p', the place (3) and generation (6) the
+// process holds there, so that anyone can tell from a staged name whether its maker lives (an
+// id of an earlier build, all hex, never reads so); without one it is sixteen random hex digits.
 const std::string& processIdLocked(ProcessStage& p) {
     if (p.id.empty()) {
         uint8_t raw[8] = {};
@@ -619,6 +675,7 @@ const std::string& processIdLocked(ProcessStage& p) {
         }
         char hex[17];
         for (size_t i = 0; i < sizeof raw; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+        if (LockTable* t = lockTable()) snprintf(hex + 6, sizeof hex - 6, "p%03x%06x", t->place(), t->generation());
         p.id = hex;
     }
     return p.id;
@@ -701,7 +758,10 @@ Status noteStaged(Transaction& tx, const std::string& physical) {
     std::string entry = dir;
     entry.push_back('\0');
     if (write(p.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
-    if (fdatasync(p.fd) != 0) return sysError(errno);
+    // Staged names that say whose they are need no durable list: what a power cut leaves of them
+    // in a folder the list lost goes when the folder is next listed (removeIfLeftByDead). Others
+    // are known to recovery only through the list, so it is durable before the first of them.
+    if (!placeOf(p.id) && fdatasync(p.fd) != 0) return sysError(errno);
     p.listed.insert(dir);
     return {};
 }

@@ -192,7 +192,10 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        if (n[0] == '.' && isStagedName(n)) continue;
+        if (n[0] == '.' && isStagedName(n)) {
+            if (!r.own) removeIfLeftByDead(r.physical, n);
+            continue;
+        }
         size_t length = std::strlen(n);
         if (!inOverlay.empty() && inOverlay.count(std::string_view(n, length))) continue;  // the overlay says
         Listing::Entry e;
