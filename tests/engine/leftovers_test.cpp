@@ -31,11 +31,12 @@ class Leftovers : public ScratchTest {
     std::string stagedByKilledChild(const std::string& path, const std::string& content, bool keepList = false) {
         std::string dir = path.substr(0, path.rfind('/'));
         std::vector<std::string> before = stagedIn(dir);
+        std::string journal = txfs::journalDirectory();  // started first: its recovery is not the one tested
         ChildRun run = runEngineChild({"XDG_STATE_HOME=" + stateHome()}, {"stage", path, content});
         EXPECT_EQ(run.status, -1) << "the child was to die by SIGKILL: " << run.output;
         for (const std::string& n : stagedIn(dir)) {
             if (std::find(before.begin(), before.end(), n) != before.end()) continue;
-            std::string stageFile = txfs::journalDirectory() + "/stage-" + n.substr(6, 16);
+            std::string stageFile = journal + "/stage-" + n.substr(6, 16);
             EXPECT_TRUE(exists(stageFile)) << "the child's stage file, locked while it lived";
             if (!keepList) EXPECT_EQ(truncate(stageFile.c_str(), 0), 0);
             return dir + "/" + n;

@@ -20,9 +20,10 @@
 //  1. Every staged folder was listed in the stage file before its first staged entry was made
 //     (noteStaged). Staged names carry their process's id, and with a lock table that id holds
 //     the place and generation the process has there (`<6 hex>p<place><generation>`), so anyone
-//     can tell whether the maker of a staged name lives: then the list is not synced, and a
-//     one-file commit flushes only its file and its folder. Without a lock table the list is
-//     synced before the first staged entry, and nothing staged is ever unknown to recovery.
+//     can tell whether the maker of a staged name lives: then the list is synced only in step 2,
+//     before a folder holding staged names is (or any folder while another transaction of the
+//     process stages), so a one-file commit flushes only its file and its folder. Without a lock
+//     table the list is synced before the first staged entry.
 //  2. Final modes are given; write-back of every staged file starts, then each is fsynced, then
 //     the staged directories and the folders holding staged names (not the one a single rename
 //     will name for good in step 6).
@@ -78,15 +79,16 @@
 //   in a folder it cleans, or one listed    removes it, when the name's place and generation
 //   by the library, a staged name of        are no longer alive and stage-P is gone (recovery
 //   another process                         keeps that file while an owed record needs it)
-// Why a list that is not synced loses nothing: only a sync of a folder makes a staged name in it
-// durable. If the power fails, (a) what was committed is whatever the commit point says, as
-// before: the stage file plays no part in a commit's outcome, only in cleaning; (b) a staged name
-// whose folder made it into the durable list goes with recovery, as before; (c) one whose folder
-// did not (its folder synced by another commit, or by the holder sync of step 2, before the
-// list reached the disk) is found by the first recovery or listing of that folder through the
-// library after recovery removed stage-P: its place's lock is free (no lock outlives a boot), so
-// it is removed then; a folder the process's list never durably named is one it staged in, so
-// wherever the process could have known the folder, so can its next user.
+// Why a list synced late loses nothing: only a sync of a folder makes a staged name in it durable
+// (the journaling file systems this runs on keep that order too). If the power fails, (a) what
+// was committed is whatever the commit point says, as before: the stage file plays no part in a
+// commit's outcome, only in cleaning; (b) the process's own syncs of folders holding its staged
+// names come after the list's (step 2), so what they make durable recovery finds, as before; a
+// commit of one rename syncs its folder only once the staged name is gone from it (step 7);
+// (c) a staged name made durable by another process's sync of its folder before the list reached
+// the disk is found by the first recovery that cleans that folder, or listing of it through the
+// library, after recovery removed stage-P: its place's lock is free (no lock outlives a boot), so
+// it is removed then. Wherever the process could have known the folder, so can its next user.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -200,6 +202,9 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
         }
         if (e && !first) first = e;
     }
+    // Recovery knows every folder whose staged names these syncs make durable (step 1).
+    bool naming = std::any_of(holders.begin(), holders.end(), [&](const std::string& d) { return d != namedLater; });
+    if (int e = syncStageList(naming); e && !first) first = e;
     for (const std::string& d : dirs)
         if (int e = syncOne(d); e && !first) first = e;
     for (const std::string& d : holders)

@@ -345,6 +345,9 @@ void removeIfLeftByDead(const std::string& dir, const char* leaf);
 // Lists the folder of a staged path in the process's stage file, durably, before the first
 // staged entry is made there.
 Status noteStaged(Transaction& tx, const std::string& physical);
+// Makes the stage list durable before a commit syncs a folder that holds staged names (`naming`),
+// or any folder while another transaction of the process stages; the errno of a failure.
+int syncStageList(bool naming);
 // False when something of it could not be removed.
 bool removeTree(const std::string& physical);
 // Removes everything inside an open directory (the descriptor is taken over), never following a

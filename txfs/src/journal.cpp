@@ -655,6 +655,7 @@ struct ProcessStage {
     uint64_t transactions = 0;
     int staging = 0;        // transactions that staged and have not ended
     bool leftover = false;  // something staged stays after its transaction
+    bool unsynced = false;  // folders listed since the list was last synced
 };
 
 ProcessStage& processStage() {
@@ -758,12 +759,25 @@ Status noteStaged(Transaction& tx, const std::string& physical) {
     std::string entry = dir;
     entry.push_back('\0');
     if (write(p.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
-    // Staged names that say whose they are need no durable list: what a power cut leaves of them
-    // in a folder the list lost goes when the folder is next listed (removeIfLeftByDead). Others
-    // are known to recovery only through the list, so it is durable before the first of them.
+    // Staged names that say whose they are need the list durable only before a sync makes one of
+    // them durable (syncStageList, in step 2 of a commit), which a commit of one rename never
+    // needs; what a sync by someone else makes durable before that goes when the folder is next
+    // listed or cleaned (removeIfLeftByDead). Others are known to recovery only through the list,
+    // so it is durable before the first of them.
     if (!placeOf(p.id) && fdatasync(p.fd) != 0) return sysError(errno);
+    p.unsynced = placeOf(p.id).has_value();
     p.listed.insert(dir);
     return {};
+}
+
+int syncStageList(bool naming) {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Another transaction of the process may have staged in a folder this commit syncs.
+    if (!p.unsynced || (!naming && p.staging <= 1)) return 0;
+    if (fdatasync(p.fd) != 0) return errno;
+    p.unsynced = false;
+    return 0;
 }
 
 std::string recordName(const Transaction& tx, bool prepared) {

@@ -324,9 +324,9 @@ static bool sameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // Whether the committed folder still shows only the transaction's own last change.
-static bool unchangedSince(const std::string& dir, const Transaction::FolderTime& t) {
+static bool unchangedSince(Transaction& tx, const std::string& dir, const Transaction::FolderTime& t) {
     struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
+    return lookOnce(tx, dir, &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
 }
 
 void watchFolder(Transaction& tx, const std::string& dir) {
@@ -334,7 +334,7 @@ void watchFolder(Transaction& tx, const std::string& dir) {
     if (dir.find(std::string("/") + stagedPrefix()) != std::string::npos) return;
     auto [it, first] = tx.folderTimes.try_emplace(dir);
     if (!first) {
-        if (!it->second.outside && !unchangedSince(dir, it->second)) it->second.outside = true;
+        if (!it->second.outside && !unchangedSince(tx, dir, it->second)) it->second.outside = true;
         return;
     }
     struct stat st;
@@ -348,7 +348,7 @@ void watchFolder(Transaction& tx, const std::string& dir) {
 
 void checkFolderTimes(Transaction& tx) {
     for (auto& [dir, t] : tx.folderTimes)
-        if (!t.outside && !unchangedSince(dir, t)) t.outside = true;
+        if (!t.outside && !unchangedSince(tx, dir, t)) t.outside = true;
 }
 
 void restoreFolderTimes(Transaction& tx) {
