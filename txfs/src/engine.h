@@ -339,9 +339,9 @@ Status writeFlags(const std::string& path, uint32_t flags, bool follow = false);
 std::string newStagedName(Transaction& tx);
 // The prefix that marks a leaf name as staged (see isStagedName).
 const char* stagedPrefix();
-// Removes the staged entry `leaf` of folder `dir` when a process of the user that is gone left it
-// where no recovery will look (its folder never reached its durable stage list).
-void removeIfLeftByDead(const std::string& dir, const char* leaf);
+// Removes the staged entry `leaf` of the open folder dirFd when a process of the user that is gone
+// left it where no recovery will look (its folder never reached its durable stage list).
+void removeIfLeftByDead(int dirFd, const char* leaf);
 // Lists the folder of a staged path in the process's stage file, durably, before the first
 // staged entry is made there.
 Status noteStaged(Transaction& tx, const std::string& physical);

@@ -348,12 +348,6 @@ bool leftByDeadProcess(const std::string& leaf) {
     return !exists(engine().journal + "/stage-" + id);
 }
 
-// Removes a staged tree at `path` when it is the user's: another user's is theirs to clean.
-bool removeIfOwn(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && removeTree(path);
-}
-
 // The staged names of one process all begin so.
 std::string stagedPrefixOf(const std::string& process) { return std::string(kStagedPrefix) + process + "."; }
 
@@ -525,9 +519,13 @@ Status recoverJournal(const std::string& dir) {
     }
     // Once their stage files are gone, what other dead processes left in the same folders, which
     // a power cut kept out of their lists, goes too.
-    for (const std::string& folder : cleaned)
+    for (const std::string& folder : cleaned) {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
         for (const std::string& name : namesIn(folder))
-            if (isStagedName(name)) removeIfLeftByDead(folder, name.c_str());
+            if (isStagedName(name)) removeIfLeftByDead(fd, name.c_str());
+        ::close(fd);
+    }
     for (const std::string& n : names) {
         bool tmp = startsWith(n, "commit-") && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0;
         bool log = startsWith(n, "log-") && n.find('.') == std::string::npos;
@@ -636,8 +634,18 @@ bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPref
 
 const char* stagedPrefix() { return kStagedPrefix; }
 
-void removeIfLeftByDead(const std::string& dir, const char* leaf) {
-    if (leftByDeadProcess(leaf)) removeIfOwn(dir == "/" ? "/" + std::string(leaf) : dir + "/" + leaf);
+void removeIfLeftByDead(int dirFd, const char* leaf) {
+    if (!leftByDeadProcess(leaf)) return;
+    // Only the user's own: another user's is theirs to clean. A directory goes with what it holds.
+    struct stat st;
+    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) return;
+    if (S_ISDIR(st.st_mode)) {
+        int sub = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) removeContents(sub);
+        unlinkat(dirFd, leaf, AT_REMOVEDIR);
+    } else {
+        unlinkat(dirFd, leaf, 0);
+    }
 }
 
 namespace {

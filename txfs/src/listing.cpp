@@ -193,7 +193,7 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         if (n[0] == '.' && isStagedName(n)) {
-            if (!r.own) removeIfLeftByDead(r.physical, n);
+            if (!r.own) removeIfLeftByDead(dfd, n);
             continue;
         }
         size_t length = std::strlen(n);
