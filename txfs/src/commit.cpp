@@ -79,16 +79,17 @@
 //   in a folder it cleans, or one listed    removes it, when the name's place and generation
 //   by the library, a staged name of        are no longer alive and stage-P is gone (recovery
 //   another process                         keeps that file while an owed record needs it)
-// Why a list synced late loses nothing: only a sync of a folder makes a staged name in it durable
-// (the journaling file systems this runs on keep that order too). If the power fails, (a) what
-// was committed is whatever the commit point says, as before: the stage file plays no part in a
-// commit's outcome, only in cleaning; (b) the process's own syncs of folders holding its staged
-// names come after the list's (step 2), so what they make durable recovery finds, as before; a
-// commit of one rename syncs its folder only once the staged name is gone from it (step 7);
-// (c) a staged name made durable by another process's sync of its folder before the list reached
-// the disk is found by the first recovery that cleans that folder, or listing of it through the
-// library, after recovery removed stage-P: its place's lock is free (no lock outlives a boot), so
-// it is removed then. Wherever the process could have known the folder, so can its next user.
+// Invariant S1, of the staging (why a list synced late loses nothing). A staged name is durable
+// once its folder is synced, or the file system writes the folder back on its own. If the power
+// fails at any point: (a) what was committed is what the commit point says, as before: the stage
+// file plays no part in a commit's outcome, only in cleaning; (b) the process's own syncs of
+// folders holding its staged names come after the list's (step 2), so recovery finds what they
+// make durable; a commit of one rename syncs its folder only once the staged name is gone from it
+// (step 7); (c) a staged name made durable before the list (by another process's sync of its
+// folder, or the file system's write-back) is found by the first recovery that cleans that folder,
+// or listing of it through the library, after recovery removed stage-P: no place's lock outlives
+// a boot, so it is removed then. Wherever the process could have known the folder, its next user
+// can, and no leftover stays for good.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
