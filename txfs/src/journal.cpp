@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "diagnostics.h"
 #include "engine.h"
 #include "locktable.h"
 
@@ -243,7 +244,7 @@ bool refuseJournal(Journal& j, std::string problem, Status cause) {
     j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
     j.cause = cause;
     if (j.problem != j.told) {
-        fprintf(stderr, "vellis: %s; no transaction can begin\n", j.problem.c_str());
+        report(Level::Warning, j.problem + "; no transaction can begin");
         j.told = j.problem;
     }
     return false;
@@ -390,7 +391,7 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
 
 // The journal file kept aside, said once on standard error.
 void tellKeptAside(const std::string& kept, const std::string& what) {
-    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), byName(kept).c_str());
+    report(Level::Warning, what + " " + byName(kept) + "; what it staged is left in place");
 }
 
 // A record of a later format, said once a process for each file that holds one.
@@ -399,10 +400,9 @@ void tellNewer(const std::string& path, uint32_t version) {
     static std::set<std::string>* told = new std::set<std::string>;
     std::lock_guard<std::mutex> lock(mutex);
     if (!told->insert(path).second) return;
-    fprintf(stderr,
-            "vellis: the commit record in %s is of format version %u, later than this library reads; it is left, "
-            "with what it staged, for a later version of the library to finish\n",
-            byName(path).c_str(), version);
+    report(Level::Warning, "the commit record in " + byName(path) + " is of format version " + std::to_string(version) +
+                               ", later than this library reads; it is left, with what it staged, for a later "
+                               "version of the library to finish");
 }
 
 // Runs under the commit lock, so no commit of the user is under way: every decided record found
@@ -450,9 +450,8 @@ Status recoverJournal(const std::string& dir) {
         int refused = 0;
         int err = replay(f.ops, replayProgressed, &refused);
         if (refused)
-            fprintf(stderr,
-                    "vellis: finishing a commit of %s, a change the file system refuses for good (%s) was left out\n",
-                    f.file.c_str(), strerror(refused));
+            report(Level::Warning, "finishing a commit of " + f.file + ", a change the file system refuses for good (" +
+                                       strerror(refused) + ") was left out");
         if (!err) err = syncPaths(touchedPaths(f.ops));
         if (!err && f.slot >= 0) err = markDoneInLog(path, f.slot);
         if (err) {

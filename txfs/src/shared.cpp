@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "diagnostics.h"
 #include "engine.h"
 #include "locktable.h"
 
@@ -69,9 +70,9 @@ bool pageWhole() {
     if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) return true;
     s.cut = true;
     s.words = s.localWords;
-    fprintf(stderr,
-            "vellis: the journal's state page was cut short from outside; this process can no longer "
-            "share commits with the user's others, and every call in a transaction fails\n");
+    report(Level::Error,
+           "the journal's state page was cut short from outside; this process can no longer "
+           "share commits with the user's others, and every call in a transaction fails");
     return false;
 }
 
