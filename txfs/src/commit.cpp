@@ -86,6 +86,7 @@
 #include <set>
 
 #include "engine.h"
+#include "invariants.h"
 
 namespace txfs {
 
@@ -535,6 +536,7 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops, const LogPlace&
 }  // namespace
 
 Status commitChanges(Transaction& tx) {
+    TXFS_ASSERT(heldHere(tx.mutex));
     // Handles opened with delete-on-close count as closed now.
     std::vector<std::string> doomed;
     doomed.swap(tx.deleteOnClose);

@@ -22,6 +22,7 @@
 
 #include "diagnostics.h"
 #include "engine.h"
+#include "invariants.h"
 #include "locktable.h"
 
 namespace txfs {
@@ -258,6 +259,7 @@ Status refusalCause(int err) {
 
 // Caller holds the journal's lock.
 bool establish(Journal& j, bool recovering) {
+    TXFS_ASSERT(heldHere(j.mutex));
     std::string problem;
     if (j.name.empty()) j.name = computeJournalDir(problem);
     int fd = -1;
@@ -610,6 +612,7 @@ ProcessStage& processStage() {
 
 // Caller holds the stage's lock.
 const std::string& processIdLocked(ProcessStage& p) {
+    TXFS_ASSERT(heldHere(p.mutex));
     if (p.id.empty()) {
         uint8_t raw[8] = {};
         if (getrandom(raw, sizeof raw, 0) != sizeof raw) {

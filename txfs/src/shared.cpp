@@ -19,6 +19,7 @@
 
 #include "diagnostics.h"
 #include "engine.h"
+#include "invariants.h"
 #include "locktable.h"
 
 namespace txfs {
@@ -192,7 +193,7 @@ CommitLock::CommitLock() {
 CommitLock::CommitLock(std::chrono::milliseconds patience) {
     Shared& s = shared();
     auto until = std::chrono::steady_clock::now() + patience;
-    if (!s.commitMutex.try_lock_until(until)) {
+    if (!lockBefore(s.commitMutex, until)) {
         held_ = false;
         return;
     }
@@ -224,9 +225,11 @@ static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSl
 // Only the holder of the commit lock moves the sequence. One that a dead committer left odd stays
 // odd through the replay that finishes its commit.
 void replayStarts() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (!(v & 1)) page[0].store(v + 1);
+    TXFS_ASSERT(page[0].load() & 1);
 }
 
 bool replayUnfinished() { return word(0).load() & 1; }
@@ -234,9 +237,11 @@ bool replayUnfinished() { return word(0).load() & 1; }
 void replayProgressed() { word(7).fetch_add(1); }
 
 void replayEnds() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (v & 1) page[0].store(v + 1);
+    TXFS_ASSERT(!(page[0].load() & 1));
     futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 

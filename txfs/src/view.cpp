@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "engine.h"
+#include "invariants.h"
 
 namespace txfs {
 
@@ -90,6 +91,7 @@ static size_t overlayBound(const Transaction& tx, const std::string& path) {
 }
 
 Resolved resolve(Transaction& tx, const std::string& path) {
+    TXFS_ASSERT(heldHere(tx.mutex));
     Resolved r;
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
     if (bound == 0) {
@@ -355,6 +357,7 @@ bool lookUp(FlagCache& c, const FlagKey& k, uint32_t& flags) {
 
 void write(FlagSlot& s, const FlagKey& k, uint32_t flags) {
     uint32_t seq = get(s.seq);
+    TXFS_ASSERT((seq & 1) == 0);  // one writer at a time, under the cache's writer lock
     put(s.seq, seq + 1);
     std::atomic_thread_fence(std::memory_order_release);
     put(s.dev, k.dev);
