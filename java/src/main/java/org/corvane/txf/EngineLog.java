@@ -12,7 +12,12 @@ final class EngineLog {
      * logs it. Where the platform has no engine (Windows), nothing starts.
      */
     static void start() {
-        if (!listen()) {
+        try {
+            if (!listen()) {
+                return;
+            }
+        } catch (UnsatisfiedLinkError e) {
+            // A native library of a build before this class: its engine writes to standard error.
             return;
         }
         Thread carrier = new Thread(EngineLog::carry, "vellis-engine-log");
