@@ -28,8 +28,19 @@ final class EngineLog {
     private static void carry() {
         String[] text = new String[1];
         while (true) {
-            int level = next(text);
+            int level;
+            try {
+                level = next(text);
+            } catch (OutOfMemoryError e) {
+                level = 0;
+            }
             if (level == 0) {
+                // No memory for its text just now; a moment later there may be.
+                try {
+                    Thread.sleep(10);
+                } catch (InterruptedException e) {
+                    return;
+                }
                 continue;
             }
             try {
