@@ -18,7 +18,7 @@
 // Lock order. A thread that holds several of the engine's locks took them in this order, top
 // first, and takes none above one it holds:
 //
-//   1. Transaction::mutex     (engine.h)       a transaction's own work
+//   1. Transaction::mutex     (transaction.h)  a transaction's own work
 //   2. the commit lock        (shared.cpp)     CommitLock: commitMutex, then the kernel's slot
 //   3. the commit log         (commitlog.cpp)  its places and descriptor
 //   4. the process's stage    (journal.cpp)    the stage file and the process's id
@@ -26,7 +26,7 @@
 //   6. leaves, under which nothing else is taken: Engine::mutex (locks.cpp), the commit line
 //      (commit.cpp), the owed and replayed caches (shared.cpp), the flag cache's writer
 //      (view.cpp), the descriptor registry (descriptors.cpp), the GUID source (transaction.cpp),
-//      the set of records told once (journal.cpp), and the Win32 layer's diagnostics queue.
+//      the set of records told once (recovery.cpp), and the Win32 layer's diagnostics queue.
 //
 // One edge goes against it: a start-up that sets up the journal (5) recovers under the commit
 // lock (2). It only tries that lock for kPatience and goes on without recovering, so a thread
