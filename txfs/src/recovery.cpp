@@ -208,8 +208,9 @@ struct Recovery {
 
 // Returns the failure of the first record that still cannot be finished, if any.
 Status recoverJournal(const std::string& dir) {
-    std::vector<std::string> names = namesIn(dir);
-    if (names.empty() && errno != 0) return committedFailure(errno);
+    int unreadable = 0;
+    std::vector<std::string> names = namesIn(dir, &unreadable);
+    if (unreadable) return committedFailure(unreadable);
     Recovery r(dir, std::move(names));
     if (int err = settleJournal()) return committedFailure(err);
     r.finishRecords();
