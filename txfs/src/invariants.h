@@ -25,8 +25,9 @@
 //   5. the journal            (journal.cpp)    its folder, set up again when it was removed
 //   6. leaves, under which nothing else is taken: Engine::mutex (locks.cpp), the commit line
 //      (commit.cpp), the owed and replayed caches (shared.cpp), the flag cache's writer
-//      (view.cpp), the descriptor registry (descriptors.cpp), the GUID source (transaction.cpp),
-//      the set of records told once (recovery.cpp), and the Win32 layer's diagnostics queue.
+//      (flagcache.cpp), the descriptor registry (descriptors.cpp), the GUID source
+//      (transaction.cpp), the set of records told once (recovery.cpp), and the Win32 layer's
+//      diagnostics queue.
 //
 // One edge goes against it: a start-up that sets up the journal (5) recovers under the commit
 // lock (2). It only tries that lock for kPatience and goes on without recovering, so a thread
