@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "diagnostics.h"
+#include "invariants.h"
 #include "locktable.h"
 #include "recovery.h"
 #include "sysio.h"
@@ -52,7 +54,8 @@ struct Shared {
     int lockFd = -1;              // this process's open file description: the locks it holds are ours
     int probeFd = -1;             // a second description, from which our own locks look as others see them
     uint32_t localWords[9] = {};  // when no state page could be mapped: this process alone
-    uint32_t* words = localWords;
+    // Swapped for localWords by the thread that finds the page cut while others read it.
+    std::atomic<uint32_t*> words{localWords};
     int stateFd = -1;              // the mapped page's file, for the check of its size
     std::atomic<bool> cut{false};  // the page was found cut short: nothing is read from it again
     std::timed_mutex commitMutex;  // threads of this process, which share lockFd's locks
@@ -106,17 +109,19 @@ bool pageWhole(Check kind = Check::Within) {
         return true;
     }
     if (!s.cut.exchange(true)) {
-        s.words = s.localWords;
-        fprintf(stderr,
-                "vellis: the journal's state page was cut short from outside; this process can no longer "
-                "share commits with the user's others, and every call in a transaction fails\n");
+        s.words.store(s.localWords, std::memory_order_release);
+        report(Level::Error,
+               "the journal's state page was cut short from outside; this process can no longer "
+               "share commits with the user's others, and every call in a transaction fails");
     }
     return false;
 }
 
 // A word as a look at the tree reads it: the page was checked at the start of the look
 // (stableView).
-std::atomic_ref<uint32_t> seenWord(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+std::atomic_ref<uint32_t> seenWord(int i) {
+    return std::atomic_ref<uint32_t>(shared().words.load(std::memory_order_acquire)[i]);
+}
 
 // Any other use relies on the check of the call it is part of.
 std::atomic_ref<uint32_t> word(int i) {
@@ -128,7 +133,7 @@ std::atomic_ref<uint32_t> word(int i) {
 // them (this process's own, once it was found cut).
 struct CheckedPage {
     uint32_t* words;
-    CheckedPage() : words((pageWhole(), shared().words)) {}
+    CheckedPage() : words((pageWhole(), shared().words.load(std::memory_order_acquire))) {}
     std::atomic_ref<uint32_t> operator[](int i) const { return std::atomic_ref<uint32_t>(words[i]); }
 };
 
@@ -207,7 +212,7 @@ Status startShared(const std::string& journal, std::string& problem) {
                 ::close(fd);
                 return {Error::AccessDenied, EACCES};
             }
-            s.words = static_cast<uint32_t*>(map);
+            s.words.store(static_cast<uint32_t*>(map), std::memory_order_release);
             s.stateFd = fd;
             return {};
         }
@@ -230,7 +235,7 @@ CommitLock::CommitLock() {
 CommitLock::CommitLock(std::chrono::milliseconds patience) {
     Shared& s = shared();
     auto until = std::chrono::steady_clock::now() + patience;
-    if (!s.commitMutex.try_lock_until(until)) {
+    if (!lockBefore(s.commitMutex, until)) {
         held_ = false;
         return;
     }
@@ -262,9 +267,11 @@ static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSl
 // Only the holder of the commit lock moves the sequence. One that a dead committer left odd stays
 // odd through the replay that finishes its commit.
 void replayStarts() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (!(v & 1)) page[0].store(v + 1);
+    TXFS_ASSERT(page[0].load() & 1);
 }
 
 bool replayUnfinished() { return word(0).load() & 1; }
@@ -272,9 +279,11 @@ bool replayUnfinished() { return word(0).load() & 1; }
 void replayProgressed() { word(7).fetch_add(1); }
 
 void replayEnds() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (v & 1) page[0].store(v + 1);
+    TXFS_ASSERT(!(page[0].load() & 1));
     futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
@@ -427,7 +436,7 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
         struct timespec tick {
             0, 2000000
         };
-        futex(&shared().words[0], FUTEX_WAIT, v, &tick);
+        futex(&shared().words.load(std::memory_order_acquire)[0], FUTEX_WAIT, v, &tick);
         if (pageCut() || seenWord(0).load() != v) continue;
         if (commitLockFree()) {
             Status s = finishInterruptedCommits();
