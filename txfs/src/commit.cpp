@@ -1,7 +1,8 @@
 // Commit: make the staging durable, then, serialised with every other commit of the user, check
 // for outside changes, decide the commit record (the commit point), replay it while readers hold
 // off, sync what it touched, and mark the record done. Longer than the engine's other sources by
-// the protocol below, which is the one description of the commit and stays beside its code.
+// the protocol below, which is the one description of the commit and stays beside its code (its
+// words are defined once, in docs/maintainers.md).
 //
 // How a commit works
 // ==================

@@ -10,11 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "locks.h"
-
 namespace txfs {
 
 class Transaction;
+
+// What a lock is for: a write to an entry, or a name reserved.
+enum class LockKind { Write, Name };
 
 struct Engine {
     std::mutex mutex;

@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "engine.h"
 #include "txfs/txfs.h"
 
 namespace txfs {
 
 class Transaction;
-
-enum class LockKind { Write, Name };
 
 // Acquires a lock for tx on a committed path; Status::ok() or the conflict.
 Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool renamesDirectory);
