@@ -20,7 +20,7 @@ cmake --build "$build" -j"${VELLIS_JOBS:-4}" --target engine_cost_bench >/dev/nu
 bin=$build/bench/engine/engine_cost_bench
 if [ "$quick" = 1 ]; then rounds=3 each=5 seconds=0.3 n=10; else rounds=21 each=10 seconds=3 n=50; fi
 procs=(1 2 4 8)
-disk=$(mktemp -d "$PWD/$build/cost.XXXXXX")
+disk=$(cd "$build" && mktemp -d "$PWD/cost.XXXXXX")
 shm=$(mktemp -d /dev/shm/vellis-cost.XXXXXX)
 tables=$(mktemp -d)
 trap 'rm -rf "$disk" "$shm" "$tables"' EXIT
@@ -80,6 +80,9 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "4 KiB files durably. The recipe is temporary file, fsync, rename, fsync of the folder, once"
   echo "per file; the first three rows are the device floor; SQLite (WAL, \`synchronous=FULL\`, a table"
   echo "of blobs, one row per file, one connection kept open) is a reference on the same file system."
+  if ! grep -q '^SQLite' <("$bin" cases); then
+    echo "This build has no SQLite rows: libsqlite3-dev was not installed when it was configured."
+  fi
   echo "Medians of $rounds interleaved rounds of $each operations, in a folder the process used before"
   echo "and in a folder new to the process (a fresh one per operation, made and synced before the"
   echo "round). A commit or SQLite is set against the recipe for the same files in the same kind of"
