@@ -34,10 +34,12 @@ bench() {  # $1 folder (its engine state inside it), then the benchmark's argume
   XDG_STATE_HOME=$dir/state pinned "$bin" "$@"
 }
 # Calls by name of N operations of a case, their folders made by a run that strace does not see.
+# Each run has an engine state of its own: one left by an earlier run would make this one's start
+# clean up after it, and the start is what the run of none must count the same.
 traced() {  # $1 folder, $2 case, $3 N
-  rm -rf "$1/c"
+  rm -rf "$1/c" "$1/traced"
   bench "$1" prepare "$1/c" "$2" "$3"
-  XDG_STATE_HOME=$1/state pinned strace -f -c -o "$1/trace" "$bin" count "$1/c" "$2" "$3"
+  XDG_STATE_HOME=$1/traced pinned strace -f -c -o "$1/trace" "$bin" count "$1/c" "$2" "$3"
   awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ {print $NF, $4}' "$1/trace"
 }
 # Calls by name per operation: N operations less none, so that start-up is left out; "total" too.
