@@ -62,6 +62,8 @@ cell() {
     name == row { v = $(col + 1); gsub(/^ +| +$/, "", v); print v; exit }' "$1"
 }
 
+# Pages, this script's own among them, change no figure: only other changes make the revision local.
+changed() { git diff --quiet HEAD -- . ':(exclude)*.md' 2>/dev/null || echo ' with local changes'; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for where in disk shm; do
   dir=${!where}
@@ -90,7 +92,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "round). A commit or SQLite is set against the recipe for the same files in the same kind of"
   echo "folder; below 1x is faster."
   echo
-  echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'); revision $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet 2>/dev/null || echo ' with local changes')"
+  echo "- When: $(date -u '+%Y-%m-%d %H:%M UTC'); revision $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(changed)"
   echo "- Pass: $([ "$quick" = 1 ] && echo 'quick (VELLIS_BENCH_QUICK=1): short, noisy' || echo full)"
   echo "- Machine: $(nproc) processors$([ -n "$cpus" ] && echo ", the run pinned to processors $cpus"), Linux $(uname -r), load $load_before before the run and $load_after after it"
   for where in disk shm; do
@@ -135,6 +137,7 @@ echo "figures written to $out"
 # The README's short table: the main ratios, between its markers.
 if [ -n "$readme" ]; then
   top=${procs[${#procs[@]} - 1]}
+  # Columns 3 and 5 of the latency table: against the recipe in a used folder and in a new one.
   ratio() { cell "$tables/$1.latency" "commit, 1 new file" "$2"; }
   block=$(
     echo "| One-file commit against the recipe ([all figures](docs/cost.md)) | on disk | on tmpfs |"
