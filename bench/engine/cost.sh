@@ -18,7 +18,7 @@ fi
 cpus=${VELLIS_COST_CPUS:-}
 cmake --build "$build" -j"${VELLIS_JOBS:-4}" --target engine_cost_bench >/dev/null
 bin=$build/bench/engine/engine_cost_bench
-if [ "$quick" = 1 ]; then rounds=3 each=5 seconds=0.3 n=10; else rounds=21 each=10 seconds=3 n=50; fi
+if [ "$quick" = 1 ]; then rounds=3 each=5 seconds=0.3 turns=1 n=10; else rounds=21 each=10 seconds=0.6 turns=5 n=50; fi
 procs=(1 2 4 8)
 disk=$(cd "$build" && mktemp -d "$PWD/cost.XXXXXX")
 shm=$(mktemp -d /dev/shm/vellis-cost.XXXXXX)
@@ -68,7 +68,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for where in disk shm; do
   dir=${!where}
   bench "$dir" latency "$dir/lat" "$rounds" "$each" >"$tables/$where.latency"
-  bench "$dir" procs "$dir/procs" "$seconds" "${procs[@]}" >"$tables/$where.procs"
+  bench "$dir" procs "$dir/procs" "$seconds" "$turns" "${procs[@]}" >"$tables/$where.procs"
 done
 if command -v strace >/dev/null; then
   while IFS= read -r kind; do
@@ -101,9 +101,9 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
     echo
     cat "$tables/$where.latency"
     echo
-    echo "Processes at once for ${seconds} s, each committing in a folder of its own (the SQLite"
-    echo "processes share one database); a ratio is operations per second against the recipe's, above"
-    echo "1x is more:"
+    echo "Processes at once, each committing in a folder of its own (the SQLite processes share one"
+    echo "database), medians of $turns turn$([ "$turns" = 1 ] || echo s) of ${seconds} s that the kinds take in turn; a ratio is"
+    echo "operations per second against the recipe's, above 1x is more:"
     echo
     cat "$tables/$where.procs"
   done

@@ -341,55 +341,73 @@ void latencies(const std::string& base, int rounds, int each) {
 }
 
 // Operations per second of `procs` processes doing `row`'s operation for `seconds`, each in a
-// folder of its own that it used before (or all in `base`, for a shared row).
+// folder of its own that it used before (or all in `base`, for a shared row). They start together
+// once all have made their first operation, so that their windows are one.
 double throughput(const std::string& base, const Row& row, int procs, double seconds) {
     mkdir(base.c_str(), 0755);
 #ifdef VELLIS_HAVE_SQLITE
     if (row.kind == Kind::Reference) sqliteCreate(base);
 #endif
-    int fds[2];
-    if (pipe(fds) != 0) abort();
+    int counts[2], ready[2], go[2];
+    if (pipe(counts) != 0 || pipe(ready) != 0 || pipe(go) != 0) abort();
     std::vector<pid_t> kids;
     for (int p = 0; p < procs; ++p) {
         pid_t pid = fork();
         if (pid == 0) {
-            close(fds[0]);
+            close(counts[0]);
+            close(ready[0]);
+            close(go[1]);
             std::string dir = row.shared ? base : base + "/p" + std::to_string(p);
             mkdir(dir.c_str(), 0755);
             if (row.prepare) row.prepare(dir, -1);
             row.op(dir, -1);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            // The parent's closing of `go` is the start.
+            while (read(go[0], &c, 1) > 0) {
+            }
             long n = 0;
             auto until = Clock::now() + std::chrono::duration<double>(seconds);
             while (Clock::now() < until) row.op(dir, static_cast<int>(n++));
-            if (write(fds[1], &n, sizeof n) != sizeof n) _exit(1);
+            if (write(counts[1], &n, sizeof n) != sizeof n) _exit(1);
             _exit(0);
         }
         kids.push_back(pid);
     }
-    close(fds[1]);
+    close(counts[1]);
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    for (int p = 0; p < procs; ++p)
+        if (read(ready[0], &c, 1) != 1) abort();
+    close(go[1]);
     long total = 0, n;
-    while (read(fds[0], &n, sizeof n) == sizeof n) total += n;
-    close(fds[0]);
+    while (read(counts[0], &n, sizeof n) == sizeof n) total += n;
+    close(counts[0]);
+    close(ready[0]);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
     return static_cast<double>(total) / seconds;
 }
 
-void processes(const std::string& dir, double seconds, const std::vector<int>& counts) {
-    const Row *ours = rowNamed("commit, 1 new file"), *hand = rowNamed("recipe, 1 new file"),
-              *reference = rowNamed("SQLite, 1 row inserted");
+// Medians of `turns` turns of `seconds` each, the kinds taking turns so that a change of the
+// machine's load in between falls on all of them alike.
+void processes(const std::string& dir, double seconds, int turns, const std::vector<int>& counts) {
+    std::vector<const Row*> kinds = {rowNamed("commit, 1 new file"), rowNamed("recipe, 1 new file")};
+    if (const Row* reference = rowNamed("SQLite, 1 row inserted")) kinds.push_back(reference);
     printf("| processes | commits/s, 1 new file each | recipe/s | against the recipe |%s\n|---:|---:|---:|---:|%s\n",
-           reference ? " SQLite/s, 1 row each, one database | against the recipe |" : "",
-           reference ? "---:|---:|" : "");
+           kinds.size() > 2 ? " SQLite/s, 1 row each, one database | against the recipe |" : "",
+           kinds.size() > 2 ? "---:|---:|" : "");
     for (int p : counts) {
         std::string sub = dir + "/procs" + std::to_string(p);
         mkdir(sub.c_str(), 0755);
-        double a = throughput(sub + "/c", *ours, p, seconds);
-        double b = throughput(sub + "/r", *hand, p, seconds);
-        printf("| %d | %.0f | %.0f | %.2fx |", p, a, b, a / b);
-        if (reference) {
-            double s = throughput(sub + "/s", *reference, p, seconds);
-            printf(" %.0f | %.2fx |", s, s / b);
-        }
+        std::vector<std::vector<double>> rates(kinds.size());
+        for (int t = 0; t < turns; ++t)
+            for (size_t k = 0; k < kinds.size(); ++k)
+                rates[k].push_back(
+                    throughput(sub + "/" + std::to_string(k) + "-" + std::to_string(t), *kinds[k], p, seconds));
+        double ours = median(rates[0]), hand = median(rates[1]);
+        printf("| %d | %.0f | %.0f | %.2fx |", p, ours, hand, ours / hand);
+        if (kinds.size() > 2) printf(" %.0f | %.2fx |", median(rates[2]), median(rates[2]) / hand);
         printf("\n");
     }
 }
@@ -414,7 +432,7 @@ void count(const std::string& dir, const Case& c, int n) {
 
 }  // namespace
 
-// cost_bench latency DIR ROUNDS EACH | cost_bench procs DIR SECONDS P... | cost_bench cases |
+// cost_bench latency DIR ROUNDS EACH | cost_bench procs DIR SECONDS TURNS P... | cost_bench cases |
 // cost_bench prepare DIR CASE N | cost_bench count DIR CASE N
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -435,10 +453,10 @@ int main(int argc, char** argv) {
     Case c{};
     if (mode == "latency" && argc == 5) {
         latencies(dir, atoi(argv[3]), atoi(argv[4]));
-    } else if (mode == "procs" && argc >= 5) {
+    } else if (mode == "procs" && argc >= 6) {
         std::vector<int> counts;
-        for (int i = 4; i < argc; ++i) counts.push_back(atoi(argv[i]));
-        processes(dir, atof(argv[3]), counts);
+        for (int i = 5; i < argc; ++i) counts.push_back(atoi(argv[i]));
+        processes(dir, atof(argv[3]), atoi(argv[4]), counts);
     } else if (mode == "prepare" && argc == 5 && findCase(argv[3], c)) {
         prepareCount(dir, c, atoi(argv[4]));
     } else if (mode == "count" && argc == 5 && findCase(argv[3], c)) {
