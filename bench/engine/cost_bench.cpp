@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -58,6 +60,15 @@ void commitFiles(const std::string& dir, const std::vector<std::string>& names) 
     if (!txfs::commit(*tx).ok()) abort();
 }
 
+// A folder there to work in; a full file system says so rather than failing later with a file
+// that cannot be found.
+void makeFolder(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        fprintf(stderr, "cost_bench: %s: %s\n", dir.c_str(), strerror(errno));
+        abort();
+    }
+}
+
 // A file already there, written without a flush: what an overwrite replaces in a fresh folder.
 void plainFile(const std::string& path) {
     int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
@@ -76,14 +87,16 @@ struct Sqlite {
 
 void sqliteCheck(sqlite3* db, int rc, const char* what) {
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
-    fprintf(stderr, "sqlite: %s: %s\n", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    fprintf(stderr, "sqlite: %s: %s (%s)\n", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc),
+            db ? strerror(sqlite3_system_errno(db)) : "");
     abort();
 }
 
 sqlite3* sqliteOpen(const std::string& dir) {
     sqlite3* db = nullptr;
     std::string path = dir + "/blobs.db";
-    sqliteCheck(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), "open");
+    sqliteCheck(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+                path.c_str());
     // Processes sharing one database wait for its writer instead of failing.
     sqlite3_busy_timeout(db, 60000);
     sqliteCheck(db,
@@ -267,7 +280,7 @@ std::vector<Case> cases() {
 // Folder `i` of a fresh case under `dir`, made and readied before it is measured.
 std::string freshFolder(const std::string& dir, const Row& r, int i) {
     std::string f = dir + "/f" + std::to_string(i);
-    if (mkdir(f.c_str(), 0755) != 0) abort();
+    makeFolder(f);
     if (r.prepare) r.prepare(f, i);
     return f;
 }
@@ -296,7 +309,7 @@ void latencies(const std::string& base, int rounds, int each) {
     std::vector<int> next(all.size(), 0);
     for (size_t c = 0; c < all.size(); ++c) {
         dirs.push_back(base + "/" + std::to_string(c));
-        mkdir(dirs[c].c_str(), 0755);
+        makeFolder(dirs[c]);
         if (!all[c].fresh) {
             if (all[c].row->prepare) all[c].row->prepare(dirs[c], -1);
             all[c].row->op(dirs[c], -1);
@@ -344,7 +357,7 @@ void latencies(const std::string& base, int rounds, int each) {
 // folder of its own that it used before (or all in `base`, for a shared row). They start together
 // once all have made their first operation, so that their windows are one.
 double throughput(const std::string& base, const Row& row, int procs, double seconds) {
-    mkdir(base.c_str(), 0755);
+    makeFolder(base);
 #ifdef VELLIS_HAVE_SQLITE
     if (row.kind == Kind::Reference) sqliteCreate(base);
 #endif
@@ -358,7 +371,7 @@ double throughput(const std::string& base, const Row& row, int procs, double sec
             close(ready[0]);
             close(go[1]);
             std::string dir = row.shared ? base : base + "/p" + std::to_string(p);
-            mkdir(dir.c_str(), 0755);
+            makeFolder(dir);
             if (row.prepare) row.prepare(dir, -1);
             row.op(dir, -1);
             char c = 1;
@@ -399,12 +412,15 @@ void processes(const std::string& dir, double seconds, int turns, const std::vec
            kinds.size() > 2 ? "---:|---:|" : "");
     for (int p : counts) {
         std::string sub = dir + "/procs" + std::to_string(p);
-        mkdir(sub.c_str(), 0755);
+        makeFolder(sub);
         std::vector<std::vector<double>> rates(kinds.size());
         for (int t = 0; t < turns; ++t)
-            for (size_t k = 0; k < kinds.size(); ++k)
-                rates[k].push_back(
-                    throughput(sub + "/" + std::to_string(k) + "-" + std::to_string(t), *kinds[k], p, seconds));
+            for (size_t k = 0; k < kinds.size(); ++k) {
+                // Eight processes fill gigabytes of tmpfs in a turn: each turn's files go when it ends.
+                std::string turn = sub + "/" + std::to_string(k) + "-" + std::to_string(t);
+                rates[k].push_back(throughput(turn, *kinds[k], p, seconds));
+                std::filesystem::remove_all(turn);
+            }
         double ours = median(rates[0]), hand = median(rates[1]);
         printf("| %d | %.0f | %.0f | %.2fx |", p, ours, hand, ours / hand);
         if (kinds.size() > 2) printf(" %.0f | %.2fx |", median(rates[2]), median(rates[2]) / hand);
@@ -424,7 +440,7 @@ void prepareCount(const std::string& dir, const Case& c, int n) {
 void count(const std::string& dir, const Case& c, int n) {
     const Row& row = *c.row;
     std::string used = dir + "/used";
-    mkdir(used.c_str(), 0755);
+    makeFolder(used);
     if (row.prepare) row.prepare(used, -1);
     row.op(used, -1);
     for (int i = 0; i < n; ++i) row.op(c.fresh ? dir + "/f" + std::to_string(i) : used, i);
@@ -449,7 +465,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string dir = argv[2];
-    mkdir(dir.c_str(), 0755);
+    makeFolder(dir);
     Case c{};
     if (mode == "latency" && argc == 5) {
         latencies(dir, atoi(argv[3]), atoi(argv[4]));
