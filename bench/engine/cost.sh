@@ -97,7 +97,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "- Machine: $(nproc) processors$([ -n "$cpus" ] && echo ", the run pinned to processors $cpus"), Linux $(uname -r), load $load_before before the run and $load_after after it"
   for where in disk shm; do
     echo
-    echo "## $([ $where = disk ] && echo "On disk ($(stat -f -c %T "$disk"))" || echo "On tmpfs (no device)")"
+    echo "## $([ $where = disk ] && echo "On disk ($(df --output=fstype "$disk" | tail -1))" || echo "On tmpfs (no device)")"
     echo
     cat "$tables/$where.latency"
     echo
