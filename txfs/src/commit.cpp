@@ -576,7 +576,7 @@ void replayTurns(Group& g) {
     replayStarts();
     for (Turn* t : g.recorded) {
         int refused = 0;
-        if (int err = replay(*t->ops, replayStep, &refused)) {
+        if (int err = replay(*t->ops, replayStep, &refused, true)) {
             t->result = committedWith(err);
             g.unfinished = true;
         } else if (refused) {
