@@ -174,16 +174,27 @@ static int openStaged(const Transaction& tx, const std::string& physical, const 
 }
 
 // Gives every staged entry its final mode and makes everything staged durable: each staged file is
-// opened once, through its folder, for its mode and its fsync; with several, write-back of all
-// is started first, so that the device works on them together. Then the directories that name
+// opened once, through its folder, for its mode and its fsync, and each file inside a staged
+// directory once by name; with several, write-back of all is started as each is opened, so that
+// the device works on them together, and they are fsynced after. Then the directories that name
 // them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
 // directory whose sync after the commit's one rename names the staged entry for good.
 static Status makeStagingDurable(const Transaction& tx, const std::string& namedLater) {
-    std::vector<std::string> files, dirs;  // inside staged directories, by name
+    std::vector<std::string> files, dirs;  // inside staged directories
     std::set<std::string> holders;
+    size_t stagedFiles = 0;
+    for (const std::string& s : tx.staged) {
+        holders.insert(parentOf(s));
+        auto made = tx.stagedMade.find(s);
+        if (made == tx.stagedMade.end()) continue;  // never made
+        if (made->second.id.type == S_IFREG) ++stagedFiles;
+        if (made->second.id.type == S_IFDIR) collectTree(s, files, dirs);
+    }
+    bool several = stagedFiles + files.size() > 1;
     std::vector<int> open;
     int first = 0;
-    // Those held are fsynced and closed: at the end, or when the program needs its descriptors.
+    // Those held are fsynced and closed: once all are open, or when the program needs its
+    // descriptors, or past a few hundred.
     auto syncHeld = [&] {
         for (int fd : open) {
             if (fsync(fd) != 0 && !first) first = errno;
@@ -191,23 +202,27 @@ static Status makeStagingDurable(const Transaction& tx, const std::string& named
         }
         open.clear();
     };
-    size_t many = 0;
-    for (const std::string& s : tx.staged)
-        if (auto made = tx.stagedMade.find(s); made != tx.stagedMade.end() && made->second.id.type == S_IFREG) ++many;
-    constexpr size_t kHeld = 512;
-    for (const std::string& s : tx.staged) {
-        holders.insert(parentOf(s));
-        auto made = tx.stagedMade.find(s);
-        if (made == tx.stagedMade.end()) continue;  // never made
-        const StagedEntry& e = made->second;
-        bool file = e.id.type == S_IFREG;
-        if (e.id.type == S_IFDIR) collectTree(s, files, dirs);
-        if (!file && !e.finalMode) continue;  // a link has no mode of its own
-        int fd = openStaged(tx, s, e);
+    auto hold = [&](int fd) {
+        if (several) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open.push_back(fd);
+        if (open.size() >= 512) syncHeld();
+    };
+    // Opens again once the descriptors held here are given back, when the program lacks them.
+    auto opened = [&](auto how) {
+        int fd = how();
         if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open.empty()) {
             syncHeld();
-            fd = openStaged(tx, s, e);
+            fd = how();
         }
+        return fd;
+    };
+    for (const std::string& s : tx.staged) {
+        auto made = tx.stagedMade.find(s);
+        if (made == tx.stagedMade.end()) continue;
+        const StagedEntry& e = made->second;
+        bool file = e.id.type == S_IFREG;
+        if (!file && !(e.id.type == S_IFDIR && e.finalMode)) continue;  // a link has no mode of its own
+        int fd = opened([&] { return openStaged(tx, s, e); });
         int err = fd < 0 ? errno : e.finalMode && fchmod(fd, *e.finalMode) != 0 ? errno : 0;
         if (err) {
             if (fd >= 0) ::close(fd);
@@ -215,17 +230,21 @@ static Status makeStagingDurable(const Transaction& tx, const std::string& named
             // Swapped or gone from outside: the commit fails as the last check would fail it.
             return err == ESTALE ? Status{Error::Conflict, 0}.about(viewPathOf(tx, s)) : sysError(err);
         }
-        if (!file) {
-            ::close(fd);  // its own sync comes after what it holds
-            continue;
+        if (file)
+            hold(fd);
+        else
+            ::close(fd);  // a directory is synced after what it holds
+    }
+    for (const std::string& f : files) {
+        int fd = opened([&] { return ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+        if (fd < 0) {
+            int err = errno;
+            syncHeld();
+            return sysError(err);
         }
-        if (many > 1) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        open.push_back(fd);
-        if (open.size() >= kHeld) syncHeld();
+        hold(fd);
     }
     syncHeld();
-    for (const std::string& f : files)
-        if (int e = syncOne(f); e && !first) first = e;
     for (const std::string& d : dirs)
         if (int e = syncOne(d); e && !first) first = e;
     for (const std::string& d : holders)
