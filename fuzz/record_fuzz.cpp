@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "codec.h"
+#include "commitlog.h"
 #include "record.h"
 #include "txfs/txfs.h"
 

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "engine.h"
+#include "flags.h"
 #include "support.h"
 
 using namespace testsupport;

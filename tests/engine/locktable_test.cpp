@@ -10,7 +10,8 @@
 #include <atomic>
 #include <functional>
 
-#include "engine.h"
+#include "locks.h"
+#include "shared.h"
 #include "users.h"
 
 using namespace testsupport;

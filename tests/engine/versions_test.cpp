@@ -4,9 +4,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
-#include "../../txfs/src/engine.h"
+#include "../../txfs/src/codec.h"
+#include "../../txfs/src/commitlog.h"
 #include "../../txfs/src/locktable.h"
 #include "../../txfs/src/record.h"
+#include "../../txfs/src/stagefile.h"
 #include "users.h"
 
 using namespace testsupport;

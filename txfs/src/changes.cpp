@@ -1,10 +1,16 @@
 // What the changes a transaction makes share: the baselines of the committed entries they touch,
 // and the locks they take on them.
+#include "changes.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "engine.h"
+#include "locks.h"
+#include "paths.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 

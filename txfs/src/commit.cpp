@@ -1,6 +1,7 @@
 // Commit: make the staging durable, then, serialised with every other commit of the user, check
 // for outside changes, decide the commit record (the commit point), replay it while readers hold
-// off, sync what it touched, and mark the record done.
+// off, sync what it touched, and mark the record done. Longer than the engine's other sources by
+// the protocol below, which is the one description of the commit and stays beside its code.
 //
 // How a commit works
 // ==================
@@ -67,7 +68,7 @@
 // needs its staging. Only a step the name space refuses for good (a name taken or left from
 // outside) is left out and told; what it would have placed goes with the rest of the staging.
 //
-// Recovery, under the commit lock (journal.cpp); a start-up or begin that cannot get the lock
+// Recovery, under the commit lock (recovery.cpp); a start-up or begin that cannot get the lock
 // within kPatience leaves it to the live process holding it, which finishes what is owed before
 // its own commit point:
 //   finds                                   does
@@ -81,6 +82,8 @@
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
+#include "commit.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -97,40 +100,24 @@
 #include <mutex>
 #include <set>
 
+#include "changes.h"
+#include "commitlog.h"
+#include "crashpoints.h"
 #include "engine.h"
+#include "journal.h"
+#include "paths.h"
+#include "permissions.h"
+#include "record.h"
+#include "recordfile.h"
+#include "recovery.h"
+#include "shared.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
-
-bool readWhole(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-static int syncOne(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ELOOP ? 0 : errno;  // a symbolic link has nothing to sync
-    int r = fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return r == EINVAL ? 0 : r;
-}
-
-// The first failure; a path gone since (a directory the log removed) has nothing left to sync.
-int syncPaths(const std::vector<std::string>& paths) {
-    int first = 0;
-    for (const std::string& p : paths)
-        if (int e = syncOne(p); e && e != ENOENT && !first) first = e;
-    return first;
-}
 
 // The regular files and directories of a staged tree, each directory after what it holds.
 static void collectTree(const std::string& path, std::vector<std::string>& files, std::vector<std::string>& dirs) {
@@ -279,36 +266,12 @@ static bool renamedByLog(const Transaction& tx, const std::string& path) {
 static std::vector<Op> metadataOps(const Transaction& tx, std::vector<Op>& late) {
     std::vector<Op> ops;
     for (const auto& [path, m] : tx.meta) {
-        Op op;
-        op.src = path;
-        op.dev = m.dev;
-        op.ino = m.ino;
-        if (m.mode) {
-            op.type = Op::SetMode;
-            op.value = *m.mode;
-            struct stat st;
-            bool closesDirectory =
-                !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !renamedByLog(tx, path);
-            (closesDirectory ? late : ops).push_back(op);
-        }
-        if (m.flags) {
-            op.type = Op::SetFlags;
-            op.value = *m.flags;
-            ops.push_back(op);
-        }
-        if (m.mtime) {
-            op.type = Op::SetTime;
-            op.value = 0;
-            op.sec = m.mtime->tv_sec;
-            op.nsec = m.mtime->tv_nsec;
-            ops.push_back(op);
-        }
+        struct stat st;
+        bool closesDirectory = m.mode && !(*m.mode & S_IWUSR) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                               !renamedByLog(tx, path);
+        m.appendOps(path, ops, closesDirectory ? late : ops);
     }
     return ops;
-}
-
-static std::string recordPath(const std::string& journal, const Transaction& tx, bool prepared = false) {
-    return journal + "/" + recordName(tx, prepared);
 }
 
 // Writes the record into the process's log, else under its temporary name in a file of its own,
@@ -318,38 +281,7 @@ static Status prepareRecord(const Transaction& tx, const std::string& bytes, Log
     if (Status s = holdStageFile(); !s.ok()) return s;
     if (Status s = prepareInLog(bytes, place); !s.ok() || place.slot >= 0) return s;
     std::string tmp = recordPath(engine().journal, tx, true);
-    int fd = ::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return sysError(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            unlink(tmp.c_str());
-            return sysError(e);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        unlink(tmp.c_str());
-        return sysError(e);
-    }
-    ::close(fd);
-    return {};
-}
-
-// Gives the prepared record its final name; the sync of the journal folder that follows makes it
-// the commit point.
-static Status publishRecord(const std::string& journal, const Transaction& tx) {
-    std::string tmp = recordPath(journal, tx, true);
-    if (::rename(tmp.c_str(), recordPath(journal, tx).c_str()) == 0) return {};
-    int e = errno;
-    unlink(tmp.c_str());
-    return sysError(e);
+    return writeRecordFile(tmp, bytes);
 }
 
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
@@ -428,10 +360,7 @@ void replayStep() {
 
 // A commit whose whole effect is one atomic call (a staged entry placed, one rename, one removal)
 // needs no record: the call itself is its commit point.
-bool isDirect(const std::vector<Op>& ops) {
-    return ops.size() == 1 && (ops[0].type == Op::Place || ops[0].type == Op::Rename || ops[0].type == Op::Unlink ||
-                               ops[0].type == Op::Rmdir);
-}
+bool isDirect(const std::vector<Op>& ops) { return ops.size() == 1 && kindOf(ops[0].type).oneCall; }
 
 Status committedWith(int err) {
     Status s = sysError(err);

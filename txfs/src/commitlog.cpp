@@ -1,6 +1,8 @@
 // This process's commit log: one preallocated file in the journal folder with places for the
 // records of commits under way, so that a commit creates, renames and removes no file of its own.
 // How the log takes part in a commit is written down at the top of commit.cpp.
+#include "commitlog.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +13,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "codec.h"
 #include "engine.h"
+#include "journal.h"
+#include "journalnames.h"
 #include "record.h"
+#include "stagefile.h"
+#include "sysio.h"
 
 namespace txfs {
 namespace {
@@ -71,28 +78,18 @@ ProcessLog& processLog() {
     return *l;
 }
 
-uint32_t readU32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[i]);
-    return v;
-}
-
-void putU32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i) & 0xFF);
-}
-
 std::string marker(uint32_t state, const LogPlace& p) {
     std::string m(kMarker, '\0');
     putHeader(m.data(), kLogName, kLogVersion);
-    putU32(m.data() + 8, state);
-    putU32(m.data() + 12, p.places);
-    putU32(m.data() + 16, p.length);
-    putU32(m.data() + 20, p.crc);
-    putU32(m.data() + 24, crc32(m, 24));
+    putLittle(m.data() + 8, state, 4);
+    putLittle(m.data() + 12, p.places, 4);
+    putLittle(m.data() + 16, p.length, 4);
+    putLittle(m.data() + 20, p.crc, 4);
+    putLittle(m.data() + 24, crc32(m, 24), 4);
     return m;
 }
 
-std::string logPath(const std::string& process) { return engine().journal + "/log-" + process; }
+std::string logPath(const std::string& process) { return engine().journal + "/" + logFileName(process); }
 
 bool writeAt(int fd, const std::string& bytes, off_t at) {
     size_t done = 0;
@@ -182,7 +179,7 @@ Status prepareInLog(const std::string& record, LogPlace& place) {
     place.slot = slot;
     place.places = static_cast<uint32_t>(need);
     place.length = static_cast<uint32_t>(record.size());
-    place.crc = readU32(record.data() + record.size() - 4);  // the record's own, over all before it
+    place.crc = getLittle32(record.data() + record.size() - 4);  // the record's own, over all before it
     setUse(l, place, Use::Prepared);
     int fd = l.fd;
     lock.unlock();
@@ -274,20 +271,20 @@ std::vector<LoggedRecord> decidedInLog(int fd) {
             found.push_back(std::move(r));
             break;
         }
-        if (readU32(m.data() + 24) != crc32(m, 24)) {
+        if (getLittle32(m.data() + 24) != crc32(m, 24)) {
             r.damaged = true;  // never torn: a sector is written whole
             found.push_back(std::move(r));
             continue;
         }
-        uint32_t places = readU32(m.data() + 12), length = readU32(m.data() + 16);
-        if (readU32(m.data() + 8) == kDecided) {
+        uint32_t places = getLittle32(m.data() + 12), length = getLittle32(m.data() + 16);
+        if (getLittle32(m.data() + 8) == kDecided) {
             // The extent is checked before anything is read by it: a damaged length asks for any size.
             r.damaged = places == 0 || i + places > kPlaces || length < 4 || length + kMarker > places * kPlaceSize;
             if (!r.damaged) {
                 std::string bytes(length, '\0');
                 r.damaged = pread(fd, bytes.data(), length, placeAt(r.slot) + static_cast<off_t>(kMarker)) !=
                                 static_cast<ssize_t>(length) ||
-                            readU32(bytes.data() + length - 4) != readU32(m.data() + 20);
+                            getLittle32(bytes.data() + length - 4) != getLittle32(m.data() + 20);
                 uint32_t version = 0;
                 Decoded d = r.damaged ? Decoded::Damaged : decodeRecord(bytes, r.ops, &version);
                 r.damaged = d == Decoded::Damaged;
@@ -308,19 +305,19 @@ int markDoneInLog(const std::string& path, int slot) {
     if (pread(fd, m.data(), kMarker, placeAt(slot)) != static_cast<ssize_t>(kMarker)) {
         err = EIO;
     } else {
-        putU32(m.data() + 8, kDone);
-        putU32(m.data() + 24, crc32(m, 24));
+        putLittle(m.data() + 8, kDone, 4);
+        putLittle(m.data() + 24, crc32(m, 24), 4);
         if (!writeAt(fd, m, placeAt(slot)) || fdatasync(fd) != 0) err = errno;
     }
     ::close(fd);
     // A record of this process's own, finished by recovery: its places are free again.
     std::string leaf = path.substr(path.rfind('/') + 1);
-    if (!err && leaf == "log-" + processId()) {
+    if (!err && leaf == logFileName(processId())) {
         ProcessLog& l = processLog();
         std::lock_guard<std::mutex> lock(l.mutex);
         LogPlace p;
         p.slot = slot;
-        p.places = std::max<uint32_t>(1, readU32(m.data() + 12));
+        p.places = std::max<uint32_t>(1, getLittle32(m.data() + 12));
         if (static_cast<size_t>(slot) + p.places <= kPlaces) setUse(l, p, Use::Free);
     }
     return err;

@@ -1,5 +1,7 @@
 // Staged copies of files: content, owner, group, mode and extended attributes, as far as they can
 // be kept, for a replacement or for a copy of its own.
+#include "copying.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,7 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine.h"
+#include "paths.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 namespace {

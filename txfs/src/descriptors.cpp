@@ -1,11 +1,18 @@
 // Descriptors handed out by open(): which transaction and entry each belongs to, so that times
 // read and set through a descriptor follow that transaction's view. The JDK closes descriptors
 // itself and numbers are reused, so every entry is checked against the descriptor's identity.
+#include "descriptors.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
-#include "engine.h"
+#include "metadata.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 
@@ -83,11 +90,7 @@ Status descriptorInfo(int fd, Info& out) {
     std::lock_guard<std::mutex> lock(tx->mutex);
     if (tx->state.load() != TxState::Active) return {};
     auto m = tx->meta.find(e.physical);
-    if (m != tx->meta.end()) {
-        if (m->second.mode) out.mode = *m->second.mode;
-        if (m->second.mtime) out.mtime = *m->second.mtime;
-        if (m->second.flags) out.flags = *m->second.flags;
-    }
+    if (m != tx->meta.end()) m->second.applyTo(out);
     return {};
 }
 

@@ -1,4 +1,6 @@
 // Reading the view: an entry's facts and a directory's entries as the transaction sees them.
+#include "listing.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,21 +12,22 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine.h"
+#include "flags.h"
+#include "opening.h"
+#include "paths.h"
+#include "shared.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 
 namespace {
 
-void applyOverride(const MetaOverride& m, Info& info) {
-    if (m.mode) info.mode = *m.mode;
-    if (m.flags) info.flags = *m.flags;
-    if (m.mtime) info.mtime = *m.mtime;
-}
-
 void applyMeta(const Transaction& tx, const std::string& physical, Info& info) {
     auto m = tx.meta.find(physical);
-    if (m != tx.meta.end()) applyOverride(m->second, info);
+    if (m != tx.meta.end()) m->second.applyTo(info);
 }
 
 // What a resolved entry looks like in the view.
@@ -209,8 +212,7 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
         FlagKey key{(sx.stx_dev_major << 20) | (sx.stx_dev_minor & 0xFFFFF), sx.stx_ino, e.info.ctime};
         e.info.flags = flagsAt(dfd, n, namePrefix, sx.stx_mode, key, lookedAt);
         if (!overrides.empty())
-            if (auto m = overrides.find(std::string_view(n, length)); m != overrides.end())
-                applyOverride(*m->second, e.info);
+            if (auto m = overrides.find(std::string_view(n, length)); m != overrides.end()) m->second->applyTo(e.info);
         e.name = addName(out, n, length);
         e.length = static_cast<uint32_t>(length);
         out.entries.push_back(e);

@@ -3,9 +3,13 @@
 // held in slots of the journal's lock table, which settles it with the other processes and whose
 // slots are dead once their process is. No waiting: a request that meets another live
 // transaction's lock fails at once.
+#include "locks.h"
+
 #include <cerrno>
 
 #include "engine.h"
+#include "shared.h"
+#include "transaction.h"
 
 namespace txfs {
 namespace {

@@ -1,12 +1,23 @@
 // Metadata changes of a transaction: the mode, flags and last-write time it gives entries, kept as
 // overrides of committed entries until the commit replays them.
+#include "metadata.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "engine.h"
+#include "changes.h"
+#include "flags.h"
+#include "locks.h"
+#include "paths.h"
+#include "permissions.h"
+#include "shared.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 
@@ -27,12 +38,35 @@ std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical)
     return e != tx.stagedMade.end() && e->second.finalMode ? &e->second.finalMode : nullptr;
 }
 
-// Applies metadata overrides to a staged entry of our own.
-void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::string& staged) {
+void MetaOverride::applyTo(const Transaction& tx, const std::string& staged) const {
     Reach at = reach(tx, staged);
-    if (m.mode) reachChmod(at, *m.mode);
-    if (m.flags) writeFlags(at.path, *m.flags, at.fd >= 0);
-    if (m.mtime) reachSetTime(at, *m.mtime);
+    if (mode) reachChmod(at, *mode);
+    if (flags) writeFlags(at.path, *flags, at.fd >= 0);
+    if (mtime) reachSetTime(at, *mtime);
+}
+
+void MetaOverride::appendOps(const std::string& path, std::vector<Op>& ops, std::vector<Op>& modeOps) const {
+    Op op;
+    op.src = path;
+    op.dev = dev;
+    op.ino = ino;
+    if (mode) {
+        op.type = Op::SetMode;
+        op.value = *mode;
+        modeOps.push_back(op);
+    }
+    if (flags) {
+        op.type = Op::SetFlags;
+        op.value = *flags;
+        ops.push_back(op);
+    }
+    if (mtime) {
+        op.type = Op::SetTime;
+        op.value = 0;
+        op.sec = mtime->tv_sec;
+        op.nsec = mtime->tv_nsec;
+        ops.push_back(op);
+    }
 }
 
 // The overrides kept for a committed entry go onto its staged replacement, which carries them
@@ -40,7 +74,7 @@ void applyOverrides(const Transaction& tx, const MetaOverride& m, const std::str
 void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged) {
     auto m = tx.meta.find(committed);
     if (m == tx.meta.end()) return;
-    applyOverrides(tx, m->second, staged);
+    m->second.applyTo(tx, staged);
     tx.meta.erase(m);
 }
 

@@ -6,7 +6,23 @@
 #include <cerrno>
 #include <climits>
 
+#include "changes.h"
+#include "copying.h"
 #include "engine.h"
+#include "listing.h"
+#include "locks.h"
+#include "metadata.h"
+#include "opening.h"
+#include "paths.h"
+#include "permissions.h"
+#include "record.h"
+#include "shared.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 namespace {
@@ -279,7 +295,7 @@ static Status copyNow(Transaction& tx, std::string from, std::string to, bool co
     if (!rf.own && !asLink) {
         // The copy carries the attributes the source has in this transaction.
         auto m = tx.meta.find(rf.physical);
-        if (m != tx.meta.end()) applyOverrides(tx, m->second, where.physical);
+        if (m != tx.meta.end()) m->second.applyTo(tx, where.physical);
     }
     placed(tx, to, where, parentOf(to));
     return {};

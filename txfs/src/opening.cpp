@@ -1,5 +1,7 @@
 // Opening files in a transaction: following links as the view sees them, making new files, and
 // the staged copy a committed file gets before it is written.
+#include "opening.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,20 @@
 #include <cerrno>
 #include <climits>
 
+#include "changes.h"
+#include "copying.h"
+#include "descriptors.h"
 #include "engine.h"
+#include "locks.h"
+#include "metadata.h"
+#include "paths.h"
+#include "permissions.h"
+#include "shared.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 namespace {

@@ -1,5 +1,7 @@
 // Which changes the caller may make: what the replay after the commit point would be refused by
 // the kernel is refused while the change is asked for, and once more just before the commit point.
+#include "permissions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "engine.h"
+#include "record.h"
+#include "sysio.h"
 
 namespace txfs {
 
@@ -158,7 +161,7 @@ Status replayAccepted(const std::vector<Op>& ops, std::set<std::string>* writabl
         bool there = op.type != Op::Place && look(src, entry, looks);  // what the engine staged is its own
         if (there)
             if (Status s = entryMayChange(src, entry); !s.ok()) return s;
-        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) continue;
+        if (kindOf(op.type).metadata) continue;
         if (Status s = folder(folderOf(src), true); !s.ok()) return s;
         if (op.dst.empty()) continue;
         std::string dst = before.at(i, op.dst);

@@ -9,21 +9,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+#include "codec.h"
 
 namespace txfs {
 namespace {
 
 constexpr char kRecordName[7] = "VLSREC";
-constexpr size_t kHeader = 8;
 constexpr const char* kFlagsXattr = "user.DOSATTRIB";
-
-void putInt(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
 
 struct Reader {
     const std::string& s;
@@ -31,8 +27,7 @@ struct Reader {
     size_t end;
     bool get(uint64_t& v, int bytes) {
         if (end - pos < static_cast<size_t>(bytes)) return false;
-        v = 0;
-        for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(s[pos + i])) << (8 * i);
+        v = getLittle(s.data() + pos, bytes);
         pos += bytes;
         return true;
     }
@@ -74,25 +69,36 @@ int changeMetadata(const Op& op) {
     if (fd < 0) return 0;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     const char* path = self.c_str();
-    int r;
-    if (op.type == Op::SetMode) {
-        r = ::chmod(path, op.value & 07777);
-    } else if (op.type == Op::SetFlags) {
-        if (op.value == 0) {
-            r = ::removexattr(path, kFlagsXattr);
-            if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
-        } else {
-            char text[16];
-            int n = snprintf(text, sizeof text, "0x%x", op.value);
-            r = ::setxattr(path, kFlagsXattr, text, n, 0);
+    int r = -1;
+    errno = EINVAL;
+    switch (op.type) {
+        case Op::SetMode:
+            r = ::chmod(path, op.value & 07777);
+            break;
+        case Op::SetFlags:
+            if (op.value == 0) {
+                r = ::removexattr(path, kFlagsXattr);
+                if (r != 0 && (errno == ENODATA || errno == ENOTSUP)) r = 0;
+            } else {
+                char text[16];
+                int n = snprintf(text, sizeof text, "0x%x", op.value);
+                r = ::setxattr(path, kFlagsXattr, text, n, 0);
+            }
+            break;
+        case Op::SetTime: {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1].tv_sec = op.sec;
+            times[1].tv_nsec = op.nsec;
+            r = ::utimensat(AT_FDCWD, path, times, 0);
+            break;
         }
-    } else {
-        struct timespec times[2];
-        times[0].tv_sec = 0;
-        times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = op.sec;
-        times[1].tv_nsec = op.nsec;
-        r = ::utimensat(AT_FDCWD, path, times, 0);
+        case Op::Place:
+        case Op::Rename:
+        case Op::Unlink:
+        case Op::Rmdir:
+            break;  // no metadata change: replayOne never sends one here
     }
     int e = r == 0 ? 0 : errno;
     ::close(fd);
@@ -115,51 +121,23 @@ std::string parentDir(const std::string& p) {
 
 }  // namespace
 
-uint32_t crc32(const std::string& data, size_t n) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) c = table[(c ^ static_cast<uint8_t>(data[i])) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-uint32_t headerVersion(const char* bytes, size_t size, const char (&name)[7]) {
-    if (size < kHeader || std::memcmp(bytes, name, 6) != 0) return 0;
-    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
-    int tens = digit(bytes[6]), ones = digit(bytes[7]);
-    return tens < 0 || ones < 0 ? 0 : static_cast<uint32_t>(tens * 10 + ones);
-}
-
-void putHeader(char* at, const char (&name)[7], uint32_t version) {
-    std::memcpy(at, name, 6);
-    at[6] = static_cast<char>('0' + version / 10 % 10);
-    at[7] = static_cast<char>('0' + version % 10);
-}
-
 std::string encodeRecord(const std::vector<Op>& ops) {
-    std::string out(kHeader, '\0');
+    std::string out(kHeaderSize, '\0');
     putHeader(out.data(), kRecordName, kRecordVersion);
-    putInt(out, ops.size(), 4);
+    appendLittle(out, ops.size(), 4);
     for (const Op& op : ops) {
-        putInt(out, op.type, 1);
-        putInt(out, op.dev, 8);
-        putInt(out, op.ino, 8);
-        putInt(out, op.value, 4);
-        putInt(out, static_cast<uint64_t>(op.sec), 8);
-        putInt(out, static_cast<uint64_t>(op.nsec), 8);
-        putInt(out, op.src.size(), 4);
+        appendLittle(out, op.type, 1);
+        appendLittle(out, op.dev, 8);
+        appendLittle(out, op.ino, 8);
+        appendLittle(out, op.value, 4);
+        appendLittle(out, static_cast<uint64_t>(op.sec), 8);
+        appendLittle(out, static_cast<uint64_t>(op.nsec), 8);
+        appendLittle(out, op.src.size(), 4);
         out += op.src;
-        putInt(out, op.dst.size(), 4);
+        appendLittle(out, op.dst.size(), 4);
         out += op.dst;
     }
-    putInt(out, crc32(out, out.size()), 4);
+    appendLittle(out, crc32(out, out.size()), 4);
     return out;
 }
 
@@ -169,8 +147,8 @@ namespace {
 // one leaves `out` empty, so that no caller can ever apply part of it.
 bool decodeVersion1(const std::string& bytes, std::vector<Op>& out) {
     std::vector<Op> ops;
-    if (bytes.size() < kHeader + 8) return false;
-    Reader r{bytes, kHeader, bytes.size() - 4};
+    if (bytes.size() < kHeaderSize + 8) return false;
+    Reader r{bytes, kHeaderSize, bytes.size() - 4};
     uint64_t stored;
     Reader tail{bytes, bytes.size() - 4, bytes.size()};
     if (!tail.get(stored, 4) || crc32(bytes, bytes.size() - 4) != stored) return false;
@@ -182,7 +160,7 @@ bool decodeVersion1(const std::string& bytes, std::vector<Op>& out) {
         if (!r.get(type, 1) || !r.get(op.dev, 8) || !r.get(op.ino, 8) || !r.get(value, 4) || !r.get(sec, 8) ||
             !r.get(nsec, 8) || !r.getString(op.src) || !r.getString(op.dst))
             return false;
-        if (type < Op::Place || type > Op::SetTime) return false;
+        if (!knownOpType(type)) return false;
         op.type = static_cast<Op::Type>(type);
         op.value = static_cast<uint32_t>(value);
         op.sec = static_cast<int64_t>(sec);
@@ -302,7 +280,7 @@ std::vector<std::string> touchedPaths(const std::vector<Op>& ops) {
             }
             dirs.insert(carried.begin(), carried.end());
         }
-        if (op.type == Op::SetMode || op.type == Op::SetFlags || op.type == Op::SetTime) {
+        if (kindOf(op.type).metadata) {
             dirs.insert(op.src);
             continue;
         }

@@ -44,19 +44,37 @@ struct Op {
     std::string src, dst;
 };
 
+// What each kind of operation is: the one place that knows, so that a kind added to Op::Type
+// without a line here is flagged by -Wswitch (no default, on purpose). `metadata`: it changes an
+// entry's mode, flags or time in place, not a name. `oneCall`: the whole operation is one atomic
+// call, so a log of it alone needs no record (its call is the commit point).
+struct OpKind {
+    bool known = false;  // false only for a byte that names no kind (a record made elsewhere)
+    bool metadata = false;
+    bool oneCall = false;
+};
+constexpr OpKind kindOf(Op::Type type) {
+    switch (type) {
+        case Op::Place:
+        case Op::Rename:
+        case Op::Unlink:
+        case Op::Rmdir:
+            return {.known = true, .metadata = false, .oneCall = true};
+        case Op::SetMode:
+        case Op::SetFlags:
+        case Op::SetTime:
+            return {.known = true, .metadata = true, .oneCall = false};
+    }
+    return {};
+}
+// Whether a stored byte names a kind of operation.
+constexpr bool knownOpType(uint64_t raw) { return raw <= 0xFF && kindOf(static_cast<Op::Type>(raw)).known; }
+
 // The record format this build writes; it reads every version from 1 up to it.
 constexpr uint32_t kRecordVersion = 1;
 static_assert(kRecordVersion >= 1 && kRecordVersion <= 99, "a header holds its version in two digits");
 
-// The headers of what outlives a process (records, log markers) open with a six-byte name and
-// the version as two decimal digits. The version a header of `name` carries; 0 when the bytes
-// are not such a header.
-uint32_t headerVersion(const char* bytes, size_t size, const char (&name)[7]);
-void putHeader(char* at, const char (&name)[7], uint32_t version);
-
 std::string encodeRecord(const std::vector<Op>& ops);
-// CRC-32 (IEEE, reflected, as zlib) of the first n bytes.
-uint32_t crc32(const std::string& data, size_t n);
 
 enum class Decoded : uint8_t {
     Whole,    // a whole, intact record of a version this build reads: `ops` holds it

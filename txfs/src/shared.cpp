@@ -1,6 +1,8 @@
 // What the processes of one user share through the journal folder: the lock file's commit lock, the
 // lock slots of entries, names and directory pins (kept in the lock table, locktable.cpp), and the
 // mapped state page with the visibility sequence that readers check around every look at the tree.
+#include "shared.h"
+
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -16,9 +18,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
-#include "engine.h"
 #include "locktable.h"
+#include "recovery.h"
+#include "sysio.h"
 
 namespace txfs {
 namespace {

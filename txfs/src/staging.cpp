@@ -2,6 +2,8 @@
 // folder's descriptor and checked against the identity of what was made there, so that nothing
 // swapped in at its name is ever taken for it; a folder's descriptor is kept from its first staged
 // entry on, so a transaction holds one per folder it stages in, never one per staged name.
+#include "staging.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,7 +15,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "engine.h"
+#include "paths.h"
+#include "stagedtree.h"
+#include "stagefile.h"
+#include "sysio.h"
+#include "transaction.h"
+#include "view.h"
 
 namespace txfs {
 namespace {

@@ -1,4 +1,6 @@
 // Transactions: creation, end states, the lazy time-out, rollback and the engine's start-up.
+#include "transaction.h"
+
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,11 +12,17 @@
 #include <new>
 #include <utility>
 
+#include "commit.h"
+#include "descriptors.h"
 #include "engine.h"
+#include "journal.h"
+#include "locks.h"
+#include "recovery.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
 
 namespace txfs {
-
-void startJournal();  // journal.cpp
 
 Engine& engine() {
     static Engine* e = new Engine;  // never destroyed: transactions may end during exit

@@ -1,5 +1,7 @@
 // The transaction's view: resolving a view path through the overlay to where the entry lives,
 // and reading an entry's facts (including the attribute flags kept in an extended attribute).
+#include "view.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,7 +22,13 @@
 #include <mutex>
 #include <string_view>
 
-#include "engine.h"
+#include "flags.h"
+#include "opening.h"
+#include "paths.h"
+#include "stagefile.h"
+#include "staging.h"
+#include "sysio.h"
+#include "transaction.h"
 
 namespace txfs {
 

@@ -1,0 +1,15 @@
+// Descriptors handed out by open(): which transaction and entry each belongs to (descriptors.cpp).
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace txfs {
+
+class Transaction;
+
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own);
+void forgetDescriptors(Transaction* tx);
+
+}  // namespace txfs

@@ -1,0 +1,77 @@
+// Staged entries, touched only as what the engine made: reached through kept folder descriptors,
+// checked against their identity, given their final modes, verified and removed (staging.cpp).
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "transaction.h"
+#include "txfs/txfs.h"
+#include "view.h"
+
+namespace txfs {
+
+// The identity of the entry at `name` in dirFd (itself, with an empty name and AT_EMPTY_PATH in
+// flags), never following a link; the errno of a failure (staging.cpp).
+int identify(int dirFd, const char* name, int flags, Identity& out);
+
+// A staged entry, or anything inside a staged directory, is reached only through a descriptor
+// opened relative to its folder's and checked to be what the engine made; every other path as it
+// is. The descriptor lives as long as the Reach.
+struct Reach {
+    std::string path;  // "/proc/self/fd/N" (the staged entry itself), "/proc/self/fd/N/rest", or physical
+    int fd = -1;       // the entry's descriptor when path names it itself: calls must follow path
+    int err = 0;       // why the staged entry could not be reached (ESTALE: its name was swapped)
+    int held = -1;     // the descriptor path goes through, closed with the Reach
+
+    Reach() = default;
+    Reach(std::string physical) : path(std::move(physical)) {}
+    Reach(Reach&& other) noexcept;
+    Reach& operator=(Reach&& other) noexcept;
+    Reach(const Reach&) = delete;
+    Reach& operator=(const Reach&) = delete;
+    ~Reach();
+};
+Reach reach(const Transaction& tx, const std::string& physical);
+// The same for what the view resolved (a committed entry by its path).
+Reach reach(const Transaction& tx, const Resolved& r);
+// lstat(), open() (O_NOFOLLOW as asked, for the entry itself), readlink(), the last-write time
+// (the entry itself, never a link's target) and chmod() of a reached entry.
+int reachLstat(const Reach& at, struct stat* st);
+int reachOpen(const Reach& at, int flags, mode_t mode = 0);
+ssize_t reachReadlink(const Reach& at, char* buf, size_t size);
+int reachSetTime(const Reach& at, const struct timespec& mtime);
+int reachChmod(const Reach& at, mode_t mode);
+
+// Opens (O_PATH) the directory in which a new entry is made, through a kept descriptor where it is
+// staged, and checks that it is the directory the view resolved (Conflict when a component was
+// swapped since).
+Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+// A new descriptor of the file behind fd, opened with flags (O_PATH included).
+int reopenDescriptor(int fd, int flags);
+// Keeps the entry just made at staged name `physical` (its leaf in the open directory dirFd); `made`
+// is the descriptor of a file just created with O_EXCL, or -1 for a directory or a link, which
+// must then be the caller's own and fresh. On failure the entry is removed again.
+Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode);
+// Before the commit point: Conflict when a staged name no longer holds what the engine made, naming
+// the entry the view shows there.
+Status verifyStaging(Transaction& tx);
+// Removes what the engine staged (names that still hold what it made), newest first.
+// False when something staged could not be removed.
+bool removeStaging(Transaction& tx);
+// Closes the kept folder descriptors and forgets what was made.
+void releaseStaging(Transaction& tx);
+// Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
+// time, and a change by someone else since the transaction's last staging there is noted.
+void watchFolder(Transaction& tx, const std::string& dir);
+// Rollback, before and after the staging is removed: which folders nobody else changed, and their
+// times put back.
+void checkFolderTimes(Transaction& tx);
+void restoreFolderTimes(Transaction& tx);
+
+}  // namespace txfs

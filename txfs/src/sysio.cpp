@@ -1,0 +1,58 @@
+// System I/O helpers the engine shares: reading a file whole, fsyncing paths, listing a folder.
+// SPDX-License-Identifier: Apache-2.0
+#include "sysio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace txfs {
+
+bool readWhole(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+int syncOne(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ELOOP ? 0 : errno;  // a symbolic link has nothing to sync
+    int r = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r == EINVAL ? 0 : r;
+}
+
+int syncPaths(const std::vector<std::string>& paths) {
+    int first = 0;
+    for (const std::string& p : paths)
+        if (int e = syncOne(p); e && e != ENOENT && !first) first = e;
+    return first;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    errno = 0;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* de = readdir(d)) {
+        const char* n = de->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        names.push_back(n);
+    }
+    closedir(d);
+    errno = 0;
+    return names;
+}
+
+}  // namespace txfs
