@@ -2,7 +2,8 @@
 // its parent chose, and says what came of it: "began <journal folder>", or "refused: <why>".
 // Usage: journal_child begin | journal_child write <path> <content> (commits the new content) |
 // journal_child cut <path> (cuts the journal's state page short, as a plain program may, then
-// reads <path> in a transaction and says "read <what came of it>").
+// reads <path> in a transaction and says "read <what came of it>"), journal_child
+// cut-amid-queries <path> (the same after a run of queries, then a pause: "query <what came of it>").
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +15,8 @@
 int main(int argc, char** argv) {
     bool write = argc == 4 && strcmp(argv[1], "write") == 0;
     bool cut = argc == 3 && strcmp(argv[1], "cut") == 0;
-    if (!write && !cut && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
+    bool cutAmidQueries = argc == 3 && strcmp(argv[1], "cut-amid-queries") == 0;
+    if (!write && !cut && !cutAmidQueries && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
     auto tx = txfs::begin(0, "journal child");
     if (!tx) {
         printf("refused: %s\n", txfs::journalProblem().c_str());
@@ -37,6 +39,17 @@ int main(int argc, char** argv) {
         if (made.fd >= 0) close(made.fd);
         printf("change %s\n", txfs::errorName(w.error));
         printf("commit %s\n", again ? txfs::errorName(txfs::commit(*again).error) : "no transaction");
+        return 0;
+    }
+    if (cutAmidQueries) {
+        // Queries one after another rely on one check of the page a tick: a query after a pause
+        // longer than any tick checks again.
+        txfs::Info info;
+        for (int i = 0; i < 1000; ++i)
+            if (!txfs::stat(*tx, argv[2], info).ok()) return 6;
+        if (truncate((txfs::journalDirectory() + "/state").c_str(), 0) != 0) return 5;
+        usleep(50000);
+        printf("query %s\n", txfs::errorName(txfs::stat(*tx, argv[2], info).error));
         return 0;
     }
     if (write) {

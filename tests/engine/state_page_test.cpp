@@ -90,4 +90,13 @@ TEST_F(StatePage, APageCutShortUnderARunningProcessIsAnErrorNotASignal) {
     EXPECT_NE(cut.output.find("state page was cut short"), std::string::npos) << "said once, plainly";
 }
 
+TEST_F(StatePage, APageCutShortAfterARunOfQueriesIsAnErrorAtTheNextQuery) {
+    std::string home = p("state");
+    mkdir(home.c_str(), 0700);
+    writeFile(p("f"), "f");
+    ChildRun cut = runEngineChild({"XDG_STATE_HOME=" + home}, {"cut-amid-queries", p("f")});
+    EXPECT_EQ(cut.status, 0) << "killed by a signal, or failed: " << cut.output;
+    EXPECT_NE(cut.output.find("query Io"), std::string::npos) << cut.output;
+}
+
 }  // namespace

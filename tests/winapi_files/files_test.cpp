@@ -271,6 +271,45 @@ TEST_F(Files, OpenWithNoAccessHoldsTheViewAndNoDescriptor) {
     EXPECT_TRUE(CommitTransaction(tx));  // the transaction was never touched through it
 }
 
+// A handle opened with no access holds its entry's times until it is closed, however many of them
+// one thread opens and closes around it.
+TEST_F(Files, HandlesWithNoAccessEachHoldTheirOwnEntry) {
+    auto ticks = [](const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; };
+    auto stamp = [&](const std::string& rel, time_t sec) {
+        writeFile(p(rel), rel);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {sec, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p(rel).c_str(), times, 0), 0);
+    };
+    auto written = [&](HANDLE h) {
+        FILETIME ft{};
+        EXPECT_TRUE(GetFileTime(h, nullptr, nullptr, &ft));
+        return ticks(ft);
+    };
+    auto expected = [](time_t sec) { return (static_cast<uint64_t>(sec) + 11644473600ull) * 10000000ull; };
+    stamp("a", 1000000000);
+    stamp("b", 1100000000);
+    stamp("c", 1200000000);
+    HANDLE a = open("a", 0, OPEN_EXISTING, 0x02000080);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    for (int round = 0; round < 3; ++round) {
+        HANDLE b = open("b", 0, OPEN_EXISTING, 0x02000080);
+        ASSERT_NE(b, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(written(b), expected(1100000000));
+        EXPECT_TRUE(CloseHandle(b));
+        HANDLE c = open("c", 0, OPEN_EXISTING, 0x02000080);
+        HANDLE b2 = open("b", 0, OPEN_EXISTING, 0x02000080);
+        ASSERT_NE(c, INVALID_HANDLE_VALUE);
+        ASSERT_NE(b2, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(written(c), expected(1200000000));
+        EXPECT_EQ(written(b2), expected(1100000000));
+        EXPECT_TRUE(CloseHandle(c));
+        EXPECT_TRUE(CloseHandle(b2));
+        EXPECT_FALSE(GetFileTime(b, nullptr, nullptr, nullptr)) << "a closed handle names nothing";
+        EXPECT_EQ(written(a), expected(1000000000)) << "round " << round;
+    }
+    EXPECT_TRUE(CloseHandle(a));
+}
+
 TEST_F(Files, NameSpaceChangesAndTheirCodes) {
     writeFile(p("a"), "a");
     writeFile(p("b"), "b");

@@ -1,5 +1,5 @@
 // The attribute flags an entry carries, in its extended attribute, and the cache of those of
-// committed entries, checked against their ctime (view.cpp).
+// committed entries, checked against their ctime (flagcache.cpp).
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 

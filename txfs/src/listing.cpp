@@ -44,6 +44,21 @@ void viewInfo(const Transaction& tx, const Resolved& r, const struct timespec& l
     }
 }
 
+// What a query resolves to and the path it walks, kept by the thread, so that their room stays
+// from one query to the next and a query costs no allocation; what an unusually long path took is
+// given back at the next. Nothing a query calls queries again.
+struct QueryRoom {
+    Resolved r;
+    std::string walked;
+};
+
+QueryRoom& queryRoom() {
+    thread_local QueryRoom room;
+    if (room.r.physical.capacity() > 4096) std::string().swap(room.r.physical);
+    if (room.walked.capacity() > 4096) std::string().swap(room.walked);
+    return room;
+}
+
 }  // namespace
 
 Status stat(Transaction& tx, const std::string& path, Info& out) {
@@ -52,14 +67,15 @@ Status stat(Transaction& tx, const std::string& path, Info& out) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     return consistently(true, {path}, [&]() -> Status {
         struct timespec lookedAt = flagClock();
-        std::string walked;
-        const std::string* at = &path;
-        if (foldersMayNeedResolving(tx, path, true)) {
-            walked = path;
-            if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
-            at = &walked;
+        QueryRoom& room = queryRoom();
+        Resolved& r = room.r;
+        if (!foldersMayNeedResolving(tx, path, true) || untouchedForQuery(tx, path)) {
+            resolveUntouched(tx, path, r);
+        } else {
+            room.walked = path;
+            if (Status s = resolveFolders(tx, room.walked, true); !s.ok()) return s;
+            resolve(tx, room.walked, r);
         }
-        Resolved r = resolve(tx, *at);
         if (!r.exists) return missingStatus(r);
         viewInfo(tx, r, lookedAt, out);
         return {};
@@ -70,17 +86,23 @@ Status statTarget(Transaction& tx, const std::string& path, bool allowDirectory,
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
     return consistently(true, {path}, [&]() -> Status {
-        std::string walked;
+        QueryRoom& room = queryRoom();
+        std::string& walked = room.walked;
         const std::string* at = &path;
         for (int depth = 0;; ++depth) {
             if (!validPath(*at)) return {Error::InvalidName, EINVAL};
-            if (foldersMayNeedResolving(tx, *at, true)) {
+            bool untouched = !foldersMayNeedResolving(tx, *at, true) || untouchedForQuery(tx, *at);
+            if (!untouched) {
                 if (at != &walked) walked = *at;
                 if (Status s = resolveFolders(tx, walked, true); !s.ok()) return s;
                 at = &walked;
             }
             struct timespec lookedAt = flagClock();
-            Resolved r = resolve(tx, *at);
+            Resolved& r = room.r;
+            if (untouched)
+                resolveUntouched(tx, *at, r);
+            else
+                resolve(tx, *at, r);
             if (!r.exists) return missingStatus(r);
             if (S_ISLNK(r.st.st_mode)) {
                 // As an open does: the link is followed as the transaction sees what it names.

@@ -41,8 +41,8 @@ namespace {
 //               of the builds before it had one, whose layout is version 1: the first process
 //               of a build that knows it sets it
 // Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
-// its size is checked before every use (once for several words used together), so that a page
-// cut short from outside is an error, not a signal.
+// its size is checked at the start of every call that uses it (see pageWhole), so that a page cut
+// short from outside is an error, not a signal.
 constexpr size_t kStatePage = 4096;
 constexpr uint32_t kStateVersion = 1;
 constexpr int kVersionWord = 8;
@@ -63,34 +63,69 @@ Shared& shared() {
     return *s;
 }
 
+// The coarse monotonic clock in nanoseconds: read without a system call, and moving once a tick
+// (1 to 4 ms).
+int64_t coarseNow() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// This thread's last check that found the page whole: the tick it was made in, and whether a
+// query made it.
+struct LastCheck {
+    int64_t at = -1;
+    bool byQuery = false;
+};
+thread_local LastCheck lastCheck;
+
 // Whether the mapped page is still whole: a store or load past the end of its file would kill
 // the process. Once it is found cut, the words are this process's own, and every look at the
 // tree fails (pageCut) until the process ends.
-bool pageWhole() {
+//
+// The size costs a system call, so it is not asked at every use. Every call that changes
+// something, begins, commits or ends a transaction asks it once at its start (Check::Start: in
+// stableView, pageCut or commitPending), and its further uses rely on that (Check::Within) for
+// the rest of the tick. A query relies on the check of a query
+// before it in the same tick (Check::Query), so a run of queries asks once a tick, while the first
+// query after any other call asks again. The window between a check and a use is there whatever
+// the rule, since an outsider can cut the page right after the check: a cut in the middle of a
+// call, or in the tick of a run of queries, still kills; one between calls is an error.
+enum class Check { Start, Within, Query };
+
+bool pageWhole(Check kind = Check::Within) {
     Shared& s = shared();
     if (s.cut.load(std::memory_order_relaxed)) return false;
     if (s.stateFd < 0) return true;
-    if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) return true;
-    s.cut = true;
-    s.words = s.localWords;
-    fprintf(stderr,
-            "vellis: the journal's state page was cut short from outside; this process can no longer "
-            "share commits with the user's others, and every call in a transaction fails\n");
+    LastCheck& last = lastCheck;
+    int64_t now = coarseNow();
+    if (now == last.at && (kind == Check::Within || (kind == Check::Query && last.byQuery))) return true;
+    if (lseek(s.stateFd, 0, SEEK_END) >= static_cast<off_t>(kStatePage)) {
+        last.at = now;
+        last.byQuery = kind == Check::Query;
+        return true;
+    }
+    if (!s.cut.exchange(true)) {
+        s.words = s.localWords;
+        fprintf(stderr,
+                "vellis: the journal's state page was cut short from outside; this process can no longer "
+                "share commits with the user's others, and every call in a transaction fails\n");
+    }
     return false;
 }
 
-// A word as a look at the tree reads it: the page was checked once at the start of the look
-// (stableView), which is all a look can afford; a cut in the moment of one look still kills.
+// A word as a look at the tree reads it: the page was checked at the start of the look
+// (stableView).
 std::atomic_ref<uint32_t> seenWord(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
 
-// Any other use checks the page first.
+// Any other use relies on the check of the call it is part of.
 std::atomic_ref<uint32_t> word(int i) {
     pageWhole();
     return seenWord(i);
 }
 
-// A use of several words in a row checks the page once, as a look does: the words of the page as
-// that check left them (this process's own, once it was found cut).
+// A use of several words in a row checks the page once: the words of the page as that check left
+// them (this process's own, once it was found cut).
 struct CheckedPage {
     uint32_t* words;
     CheckedPage() : words((pageWhole(), shared().words)) {}
@@ -181,7 +216,7 @@ Status startShared(const std::string& journal, std::string& problem) {
     return err == ENOSPC || err == EDQUOT ? sysError(err) : Status{};
 }
 
-bool pageCut() { return !pageWhole(); }
+bool pageCut() { return !pageWhole(Check::Start); }
 
 // ---- Commit lock ------------------------------------------------------------------------------
 
@@ -289,7 +324,9 @@ void settled(uint32_t token) {
     if (token) word(2).compare_exchange_strong(token, 0);
 }
 
-bool commitPending() { return word(1).load(std::memory_order_relaxed) != 0; }
+// Asked as a transaction begins, commits or ends, and by recovery, before any other word: the
+// check of that call.
+bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
 namespace {
 
@@ -364,7 +401,7 @@ Status Owed::blocks(std::initializer_list<std::string_view> asked) const {
     return touched(asked).data() ? cause : Status{};
 }
 
-StableView stableView(std::initializer_list<std::string_view> asked) {
+StableView stableView(std::initializer_list<std::string_view> asked, bool query) {
     using Clock = std::chrono::steady_clock;
     // A replay of a live committer is waited for while it moves; after a moment, what it does not
     // touch is read as committed (it is, and stays so until it ends), and what it touches fails
@@ -374,8 +411,8 @@ StableView stableView(std::initializer_list<std::string_view> asked) {
     uint32_t progress = 0;
     Clock::time_point since, moved;
     std::shared_ptr<const Owed> live;
-    for (;;) {
-        if (pageCut()) return {0, nullptr, {Error::Io, EBADF}};
+    for (bool first = true;; first = false) {
+        if (!pageWhole(query && first ? Check::Query : Check::Start)) return {0, nullptr, {Error::Io, EBADF}};
         uint32_t v = seenWord(0).load();
         if (!(v & 1)) return {v, nullptr, {}};
         if (auto owed = cachedOwed(v)) return {v, owed, {}};

@@ -65,7 +65,8 @@ struct StableView {
     std::shared_ptr<const Owed> owed;
     Status refused;
 };
-StableView stableView(std::initializer_list<std::string_view> asked);
+// A query may rely on the check of the state page that a query before it made (shared.cpp).
+StableView stableView(std::initializer_list<std::string_view> asked, bool query = false);
 bool sequenceIs(uint32_t seen);
 void replayStarts();
 // Each step of a replay says so: a reader waiting on it sees its committer is alive.
@@ -94,7 +95,7 @@ void settled(uint32_t token);
 template <typename F>
 Status consistently(bool query, std::initializer_list<std::string_view> paths, F&& f) {
     for (;;) {
-        StableView view = stableView(paths);
+        StableView view = stableView(paths, query);
         if (!view.refused.ok()) return view.refused;
         if (view.owed)
             if (Status s = view.owed->blocks(paths); !s.ok()) return s;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "record.h"
@@ -24,6 +26,59 @@ struct Node {
     bool deleted = false;
     std::string physical;  // where the entry's content lives now (a committed path or a staged one)
     bool own = false;      // physical is this transaction's own staging, changed in place
+};
+
+// A transaction's overlay: view paths to nodes, in order. It counts the keys it may have gained,
+// so that a folder a query found untouched by it is known to stay so until the next (view.cpp);
+// it offers no other way in that could add one.
+class Overlay {
+  public:
+    using Map = std::map<std::string, Node, std::less<>>;
+    using mapped_type = Node;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    Node& operator[](const std::string& key) {
+        ++gained_;
+        return map_[key];
+    }
+    iterator erase(const_iterator it) { return map_.erase(it); }
+    void clear() { map_.clear(); }
+    template <typename K>
+    iterator find(const K& key) {
+        return map_.find(key);
+    }
+    template <typename K>
+    const_iterator find(const K& key) const {
+        return map_.find(key);
+    }
+    template <typename K>
+    size_t count(const K& key) const {
+        return map_.count(key);
+    }
+    template <typename K>
+    iterator lower_bound(const K& key) {
+        return map_.lower_bound(key);
+    }
+    template <typename K>
+    const_iterator lower_bound(const K& key) const {
+        return map_.lower_bound(key);
+    }
+    template <typename K>
+    const_iterator upper_bound(const K& key) const {
+        return map_.upper_bound(key);
+    }
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    bool empty() const { return map_.empty(); }
+    size_t size() const { return map_.size(); }
+    uint64_t gained() const { return gained_; }
+
+  private:
+    Map map_;
+    uint64_t gained_ = 0;
 };
 
 // Metadata overrides for a committed entry whose content the transaction left alone, keyed by
@@ -98,10 +153,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::chrono::steady_clock::time_point deadline;
     std::atomic<TxState> state{TxState::Active};
 
-    std::map<std::string, Node, std::less<>> overlay;
+    Overlay overlay;
     // The last committed folder found reached without a symbolic link (view.cpp): queries in it
     // need no new look until another folder is asked about.
     std::string plainFolder;
+    // Committed folders found so and holding nothing of the overlay, at or below them, as of the
+    // overlay's count `untouchedAt` (view.cpp): a query of an entry in one takes one probe.
+    struct FolderHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_set<std::string, FolderHash, std::equal_to<>> untouched;
+    uint64_t untouchedAt = 0;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;

@@ -30,12 +30,20 @@ Status missingStatus(const Resolved& r, const std::string& path);
 std::string viewPathOf(const Transaction& tx, const std::string& physical);
 // Resolves a view path; lstat()s the result. Caller holds tx.mutex.
 Resolved resolve(Transaction& tx, const std::string& path);
+// The same into `r`, whose physical path keeps its room (a query's costs no allocation so).
+void resolve(Transaction& tx, const std::string& path, Resolved& r);
 // Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
 // such folder is replaced by what it points to, as the kernel follows links, so that two names of
 // one entry are one key to the overlay, the locks and the baselines. The last component is left
 // as it is, for each call to follow or not. A query in a transaction that changed nothing needs
 // no rewrite: the kernel's resolution of the committed tree is the view's.
 Status resolveFolders(Transaction& tx, std::string& path, bool query);
+// Whether a query may take `path` as it is, without resolveFolders and the overlay: its folder is
+// reached without a symbolic link, and nothing at, above or below that folder is in the overlay.
+// One hash probe for a folder asked about before since the overlay last gained a key.
+bool untouchedForQuery(Transaction& tx, const std::string& path);
+// resolve() of such a path.
+void resolveUntouched(Transaction& tx, const std::string& path, Resolved& r);
 // Whether resolveFolders may rewrite the path at all; asked first where a copy of it would cost.
 inline bool foldersMayNeedResolving(const Transaction& tx, const std::string& path, bool query) {
     return path != "/" && !(query && tx.overlay.empty() && tx.meta.empty());

@@ -12,13 +12,6 @@ using namespace winapi;
 
 namespace {
 
-// The transaction and the POSIX path of one call, or the failure already set as last error.
-struct Call {
-    txfs::TransactionPtr tx;
-    std::string path;
-    bool ok = false;
-};
-
 bool pathOf(LPCWSTR name, std::string& out) {
     DWORD error = ERROR_SUCCESS;
     if (!toPosixPath(name, out, &error)) {
@@ -28,13 +21,35 @@ bool pathOf(LPCWSTR name, std::string& out) {
     return true;
 }
 
-Call begin(HANDLE hTransaction, LPCWSTR name) {
-    Call c;
-    c.tx = transactionOf(hTransaction);
-    if (!c.tx) return c;
-    c.ok = pathOf(name, c.path);
-    return c;
-}
+// The transaction and the POSIX path of one call, or the failure already set as last error.
+class Call {
+  public:
+    Call(HANDLE hTransaction, LPCWSTR name) : Call(hTransaction, name, own_) {}
+    // The path goes into `buffer`; a query gives the thread's (queryBuffer).
+    Call(HANDLE hTransaction, LPCWSTR name, std::string& buffer) : path(buffer) {
+        tx = transactionOf(hTransaction);
+        if (tx) ok = pathOf(name, path);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // Its room stays from one query to the next, so that a query's path costs no allocation; what
+    // an unusually long path took is given back at the next. The engine calls nothing of this
+    // layer, so no other call can take the buffer while a query holds it.
+    static std::string& queryBuffer() {
+        thread_local std::string buffer;
+        if (buffer.capacity() > kKeptPathRoom) std::string().swap(buffer);
+        return buffer;
+    }
+
+  private:
+    std::string own_;
+
+  public:
+    txfs::TransactionPtr tx;
+    std::string& path;
+    bool ok = false;
+};
 
 std::string_view leafOf(const std::string& path) { return std::string_view(path).substr(path.rfind('/') + 1); }
 
@@ -45,8 +60,22 @@ struct OpenedForAttributes : HandleObject {
     txfs::Info info;
 };
 
+// Such a handle lives for one query, mostly (getLastModified opens, reads and closes it): the
+// thread keeps the object of its last one, and takes it again once nobody holds it any more, so
+// that a query costs no allocation.
+std::shared_ptr<OpenedForAttributes> attributesObject(const txfs::Info& info) {
+    thread_local std::shared_ptr<OpenedForAttributes> kept;
+    if (kept && kept.use_count() == 1) {
+        kept->info = info;
+        return kept;
+    }
+    auto made = std::make_shared<OpenedForAttributes>(info);
+    kept = made;
+    return made;
+}
+
 HANDLE openForAttributes(HANDLE hTransaction, LPCWSTR name, bool allowDirectory) {
-    Call c = begin(hTransaction, name);
+    Call c(hTransaction, name, Call::queryBuffer());
     if (!c.ok) return INVALID_HANDLE_VALUE;
     txfs::Info info;
     txfs::Status s = txfs::statTarget(*c.tx, c.path, allowDirectory, info);
@@ -54,7 +83,7 @@ HANDLE openForAttributes(HANDLE hTransaction, LPCWSTR name, bool allowDirectory)
         failWith(s);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = registerHandle(std::make_shared<OpenedForAttributes>(info));
+    HANDLE h = registerHandle(attributesObject(info));
     SetLastError(h == INVALID_HANDLE_VALUE ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS);
     return h;
 }
@@ -117,7 +146,7 @@ extern "C" HANDLE WINAPI CreateFileTransactedW(LPCWSTR lpFileName, DWORD dwDesir
     // FILE_FLAG_WRITE_THROUGH asks nothing more: the commit makes every change durable.
     if (dwDesiredAccess == 0 && dwCreationDisposition == OPEN_EXISTING && !req.deleteOnClose)
         return openForAttributes(hTransaction, lpFileName, req.allowDirectory);
-    Call c = begin(hTransaction, lpFileName);
+    Call c(hTransaction, lpFileName);
     if (!c.ok) return INVALID_HANDLE_VALUE;
     txfs::OpenResult res;
     txfs::Status s = txfs::open(*c.tx, c.path, req, res);
@@ -136,7 +165,7 @@ extern "C" BOOL WINAPI GetFileAttributesTransactedW(LPCWSTR lpFileName, GET_FILE
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Call c = begin(hTransaction, lpFileName);
+    Call c(hTransaction, lpFileName, Call::queryBuffer());
     if (!c.ok) return FALSE;
     txfs::Info info;
     txfs::Status s = txfs::stat(*c.tx, c.path, info);
@@ -146,7 +175,7 @@ extern "C" BOOL WINAPI GetFileAttributesTransactedW(LPCWSTR lpFileName, GET_FILE
 }
 
 extern "C" BOOL WINAPI SetFileAttributesTransactedW(LPCWSTR lpFileName, DWORD dwFileAttributes, HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpFileName);
+    Call c(hTransaction, lpFileName);
     if (!c.ok) return FALSE;
     txfs::Info info;
     txfs::Status s = txfs::stat(*c.tx, c.path, info);
@@ -205,7 +234,7 @@ extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME
 
 extern "C" BOOL WINAPI CreateDirectoryTransactedW(LPCWSTR, LPCWSTR lpNewDirectory, LPSECURITY_ATTRIBUTES,
                                                   HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpNewDirectory);
+    Call c(hTransaction, lpNewDirectory);
     if (!c.ok) return FALSE;
     txfs::Status s = txfs::makeDirectory(*c.tx, c.path);
     if (!s.ok()) return failWith(s, ExistsAs::AlreadyExists);
@@ -213,7 +242,7 @@ extern "C" BOOL WINAPI CreateDirectoryTransactedW(LPCWSTR, LPCWSTR lpNewDirector
 }
 
 extern "C" BOOL WINAPI RemoveDirectoryTransactedW(LPCWSTR lpPathName, HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpPathName);
+    Call c(hTransaction, lpPathName);
     if (!c.ok) return FALSE;
     txfs::Status s = txfs::removeDirectory(*c.tx, c.path);
     if (!s.ok()) return failWith(s);
@@ -221,7 +250,7 @@ extern "C" BOOL WINAPI RemoveDirectoryTransactedW(LPCWSTR lpPathName, HANDLE hTr
 }
 
 extern "C" BOOL WINAPI DeleteFileTransactedW(LPCWSTR lpFileName, HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpFileName);
+    Call c(hTransaction, lpFileName);
     if (!c.ok) return FALSE;
     txfs::Status s = txfs::removeFile(*c.tx, c.path);
     if (!s.ok()) return failWith(s);
@@ -230,7 +259,7 @@ extern "C" BOOL WINAPI DeleteFileTransactedW(LPCWSTR lpFileName, HANDLE hTransac
 
 extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,
                                            LPVOID, LPBOOL pbCancel, DWORD dwCopyFlags, HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpExistingFileName);
+    Call c(hTransaction, lpExistingFileName);
     if (!c.ok) return FALSE;
     std::string to;
     if (!pathOf(lpNewFileName, to)) return FALSE;
@@ -263,7 +292,7 @@ extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR l
 // name must be free.
 extern "C" BOOL WINAPI MoveFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,
                                            LPVOID, DWORD dwFlags, HANDLE hTransaction) {
-    Call c = begin(hTransaction, lpExistingFileName);
+    Call c(hTransaction, lpExistingFileName);
     if (!c.ok) return FALSE;
     std::string to;
     if (!pathOf(lpNewFileName, to)) return FALSE;

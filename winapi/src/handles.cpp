@@ -1,7 +1,7 @@
 // The handle table: transactions, directory searches and entries opened for their attributes,
 // under small, 32-bit handle values that never collide with a file descriptor.
 #include <atomic>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +38,17 @@ struct Table {
     uint32_t allocated = 0;
     // Freed slots are taken oldest first, so a closed handle's slot rests as long as possible
     // before it serves again: a stale handle fails for a long time instead of naming a newer object.
-    std::deque<uint32_t> free;
+    // A ring of room for every slot, so that a handle opened and closed costs no allocation (its
+    // pages are touched only as far as slots were made).
+    std::unique_ptr<uint32_t[]> free{new uint32_t[kSlots]};
+    uint32_t freeHead = 0, freeCount = 0;
+    void pushFree(uint32_t index) { free[(freeHead + freeCount++) % kSlots] = index; }
+    uint32_t popFree() {
+        uint32_t index = free[freeHead];
+        freeHead = (freeHead + 1) % kSlots;
+        --freeCount;
+        return index;
+    }
 };
 
 Table& table() {
@@ -61,15 +71,14 @@ HANDLE registerHandle(std::shared_ptr<HandleObject> object) {
     if (!object) return INVALID_HANDLE_VALUE;
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.free.empty() && t.allocated < kSlots) {
+    if (t.freeCount == 0 && t.allocated < kSlots) {
         Slot* chunk = new Slot[kChunkSlots];  // never freed: readers may look into it at any time
         t.chunks[t.allocated / kChunkSlots].store(chunk, std::memory_order_release);
-        for (uint32_t i = 0; i < kChunkSlots; ++i) t.free.push_back(t.allocated + i);
+        for (uint32_t i = 0; i < kChunkSlots; ++i) t.pushFree(t.allocated + i);
         t.allocated += kChunkSlots;
     }
-    if (t.free.empty()) return INVALID_HANDLE_VALUE;
-    uint32_t index = t.free.front();
-    t.free.pop_front();
+    if (t.freeCount == 0) return INVALID_HANDLE_VALUE;
+    uint32_t index = t.popFree();
     Slot* slot = slotOf(t, index);
     uint32_t number = (slot->uses << kSlotBits) | index;
     slot->uses = (slot->uses + 1) % kGenerations;
@@ -108,7 +117,7 @@ bool unregisterHandle(HANDLE h) {
         // from now on finds the value.
         while ((slot->word.load(std::memory_order_acquire) & kReaderMask) != 0) std::this_thread::yield();
         object = std::move(slot->object);
-        t.free.push_back(index);
+        t.pushFree(index);
     }
     // Outside the lock: the object may do real work (a rollback) or register handles itself.
     object->onLastClose();

@@ -67,6 +67,8 @@ size_t utf8ToUtf16(const std::string& s, WCHAR* out, size_t capacity);
 bool toPosixPath(const WCHAR* path, std::string& out, DWORD* error);
 // The same for n units of a path that is not 0-terminated; a 0 among them is ERROR_INVALID_NAME.
 bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error);
+// The room a per-thread path buffer keeps between calls, in bytes.
+inline constexpr size_t kKeptPathRoom = 4096;
 
 // ---- Errors ------------------------------------------------------------------------------
 // Sets the last-error value of a failure and the path it is about (VellisLastFailurePath), or

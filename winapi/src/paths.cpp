@@ -21,8 +21,6 @@ bool isSep(char c) { return c == '/'; }
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
 
-constexpr size_t kKeptRoom = 4096;  // bytes of a per-thread path buffer kept between calls
-
 struct ParsedPath {
     bool device = false;    // began with the device prefix
     bool absolute = false;  // rooted (after the prefix, if any)
@@ -129,13 +127,21 @@ bool toPosixPath(const WCHAR* path, size_t n, std::string& out, DWORD* error) {
         *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    // A buffer per thread: its room stays for the next call, so a path costs no allocation here;
-    // the room an unusually long path took is given back at the next call.
+    // Most paths the library builds are folded already: converted straight into `out`, whose
+    // room a caller may keep from one call to the next, they cost no allocation.
+    if (!toUtf8Path(path, n, out, error)) {
+        out.clear();
+        return false;
+    }
+    if (isFolded(out)) return true;
+    // A buffer per thread: its room stays for the next call; the room an unusually long path took
+    // is given back at the next call.
     thread_local std::string utf8;
-    if (utf8.capacity() > kKeptRoom) std::string().swap(utf8);
-    if (!toUtf8Path(path, n, utf8, error)) return false;
+    if (utf8.capacity() > kKeptPathRoom) std::string().swap(utf8);
+    utf8.assign(out);
     ParsedPath p;
     if (!parse(utf8, p, error)) return false;
+    out.clear();
     if (!p.absolute) {
         if (!currentDirectory(out, error)) return false;
         out += p.folded;
@@ -203,7 +209,7 @@ extern "C" DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength
     while (lpFileName[n] != 0) ++n;
     DWORD error = ERROR_SUCCESS;
     thread_local std::string utf8;  // as in toPosixPath
-    if (utf8.capacity() > winapi::kKeptRoom) std::string().swap(utf8);
+    if (utf8.capacity() > winapi::kKeptPathRoom) std::string().swap(utf8);
     winapi::ParsedPath p;
     if (n == 0) {
         SetLastError(ERROR_INVALID_NAME);

@@ -145,7 +145,9 @@ public final class TxFileTransaction implements AutoCloseable {
 
     int getLengthOfTransactionHandle() {
         Carriage c = lastRead.get();
-        lastRead.remove();
+        // Emptied, not removed: the thread's entry stays for its next call, which then costs no
+        // allocation.
+        lastRead.set(null);
         return (c != null ? c : carriage).length();
     }
 
