@@ -55,6 +55,13 @@ void commitFiles(const std::string& dir, const std::vector<std::string>& names) 
     if (!txfs::commit(*tx).ok()) abort();
 }
 
+// A folder of its own for the `i`th operation in `dir`.
+std::string newFolder(const std::string& dir, int i) {
+    std::string sub = dir + "/f" + std::to_string(i);
+    if (mkdir(sub.c_str(), 0755) != 0) abort();
+    return sub;
+}
+
 // Each operation of a kind, its `i`th time in `dir` (new names each time, but for overwrites).
 using Operation = std::function<void(const std::string& dir, int i)>;
 
@@ -87,6 +94,10 @@ std::map<std::string, Operation> operations() {
         {"commit, 1 new file", [=](const std::string& dir, int i) { commitFiles(dir, names(i, 1)); }},
         {"commit, 10 new files", [=](const std::string& dir, int i) { commitFiles(dir, names(i, 10)); }},
         {"commit, 1 file overwritten", [](const std::string& dir, int) { commitFiles(dir, {"o"}); }},
+        // A folder made for each one, so that the commit is the process's first there.
+        {"recipe, 1 new file, new folder", [](const std::string& dir, int i) { recipe(newFolder(dir, i), "r"); }},
+        {"commit, 1 new file, new folder",
+         [](const std::string& dir, int i) { commitFiles(newFolder(dir, i), {"n"}); }},
     };
 }
 
@@ -97,7 +108,9 @@ const std::vector<std::string> kRows = {"write+fdatasync",
                                         "commit, 1 new file",
                                         "commit, 10 new files",
                                         "recipe, 1 file overwritten",
-                                        "commit, 1 file overwritten"};
+                                        "commit, 1 file overwritten",
+                                        "recipe, 1 new file, new folder",
+                                        "commit, 1 new file, new folder"};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -123,13 +136,15 @@ void latencies(const std::string& base, int rounds, int each) {
             times[k].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / each);
         }
     double recipeNew = median(times["recipe, 1 new file"]), recipeOver = median(times["recipe, 1 file overwritten"]);
+    double recipeNewFolder = median(times["recipe, 1 new file, new folder"]);
     printf("| operation | median µs | against the recipe per file |\n|---|---:|---:|\n");
     for (const std::string& k : kRows) {
         double m = median(times[k]);
         // Against the recipe once per file the commit puts in place.
-        double against = k.find("overwritten") != std::string::npos ? recipeOver
-                         : k.find("10 new") != std::string::npos    ? 10 * recipeNew
-                                                                    : recipeNew;
+        double against = k.find("overwritten") != std::string::npos  ? recipeOver
+                         : k.find("10 new") != std::string::npos     ? 10 * recipeNew
+                         : k.find("new folder") != std::string::npos ? recipeNewFolder
+                                                                     : recipeNew;
         if (k.rfind("commit", 0) == 0)
             printf("| %s | %.1f | %.2fx |\n", k.c_str(), m, m / against);
         else

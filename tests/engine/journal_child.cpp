@@ -3,7 +3,10 @@
 // Usage: journal_child begin | journal_child write <path> <content> (commits the new content) |
 // journal_child cut <path> (cuts the journal's state page short, as a plain program may, then
 // reads <path> in a transaction and says "read <what came of it>"), journal_child
-// cut-amid-queries <path> (the same after a run of queries, then a pause: "query <what came of it>").
+// cut-amid-queries <path> (the same after a run of queries, then a pause: "query <what came of it>")
+// | journal_child stage <path> <content> (writes the new content in a transaction, then dies by
+// SIGKILL before its commit).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +16,8 @@
 #include "txfs/txfs.h"
 
 int main(int argc, char** argv) {
-    bool write = argc == 4 && strcmp(argv[1], "write") == 0;
+    bool stage = argc == 4 && strcmp(argv[1], "stage") == 0;
+    bool write = stage || (argc == 4 && strcmp(argv[1], "write") == 0);
     bool cut = argc == 3 && strcmp(argv[1], "cut") == 0;
     bool cutAmidQueries = argc == 3 && strcmp(argv[1], "cut-amid-queries") == 0;
     if (!write && !cut && !cutAmidQueries && !(argc == 2 && strcmp(argv[1], "begin") == 0)) return 2;
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
             size_t n = strlen(argv[3]);
             bool whole = ::write(res.fd, argv[3], n) == static_cast<ssize_t>(n);
             close(res.fd);
+            if (stage && whole) raise(SIGKILL);
             s = whole ? txfs::commit(*tx) : txfs::Status{txfs::Error::Io, 0};
         }
         if (!s.ok()) {

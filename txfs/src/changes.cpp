@@ -41,7 +41,7 @@ void noteParentBaseline(Transaction& tx, const std::string& physical) {
     std::string parent = parentOf(physical);
     if (tx.baselines.count(parent)) return;
     struct stat st;
-    noteBaseline(tx, parent, lstat(parent.c_str(), &st) == 0 ? &st : nullptr);
+    noteBaseline(tx, parent, lookOnce(tx, parent, &st) == 0 ? &st : nullptr);
 }
 
 // Locks a resolved, existing entry for a change; a device, FIFO or socket is changed by none. Staging of our own needs
@@ -51,6 +51,7 @@ Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
     if (r.own) return {};
     if (Status s = acquire(tx, r.physical, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
     if (lstat(r.physical.c_str(), &r.st) != 0) return sysError(errno);
+    tx.looked.erase(r.physical);  // an earlier look of this call was before the lock
     noteBaseline(tx, r.physical, &r.st);
     noteParentBaseline(tx, r.physical);
     return {};

@@ -18,13 +18,19 @@
 // never listed, never opened by name.
 //
 // Steps, for one transaction (a group of them shares steps 4 to 8, commitGroup, one function each):
-//  1. Every staged folder was listed in the stage file, and synced, before its first staged
-//     entry was made (noteStaged): nothing staged is ever unknown to recovery.
+//  1. Every staged folder was listed in the stage file before its first staged entry was made
+//     (noteStaged). Staged names carry their process's id, and with a lock table that id holds
+//     the place and generation the process has there (`<6 hex>p<place><generation>`), so anyone
+//     can tell whether the maker of a staged name lives: then the list is synced only in step 2,
+//     before a folder holding staged names is (or any folder while another transaction of the
+//     process stages), so a one-file commit flushes only its file and its folder. Without a lock
+//     table the list is synced before the first staged entry.
 //  2. Each staged file is opened once, through its folder's kept descriptor, checked to be what
 //     was made, given its final mode and fsynced, write-back of all started first when there are
-//     several; then the staged directories and the folders holding staged names (not the one a
-//     single rename will name for good in step 6) (makeStagingDurable). What the replay will touch
-//     is found now (prepareTurn), and so is, for a commit of one placement, its folder, opened.
+//     several; then the stage list where step 1 asks for it, the staged directories and the
+//     folders holding staged names (not the one a single rename will name for good in step 6)
+//     (makeStagingDurable). What the replay will touch is found now (prepareTurn), and so is, for
+//     a commit of one placement, its folder, opened.
 //  3. The record is written into free places of the log after their marker sector, and the log
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
@@ -82,6 +88,20 @@
 //   stage-P, lock free (P is gone)          removes P's staged names in the folders it lists,
 //                                           then the file, P's .tmp records and P's log
 //   stage-P, locked                         nothing: P lives
+//   in a folder it cleans, or one listed    removes it, when the name's place and generation
+//   by the library, a staged name of        are no longer alive and stage-P is gone (recovery
+//   another process                         keeps that file while an owed record needs it)
+// Invariant S1, of the staging (why a list synced late loses nothing). A staged name is durable
+// once its folder is synced, or the file system writes the folder back on its own. If the power
+// fails at any point: (a) what was committed is what the commit point says, as before: the stage
+// file plays no part in a commit's outcome, only in cleaning; (b) the process's own syncs of
+// folders holding its staged names come after the list's (step 2), so recovery finds what they
+// make durable; a commit of one rename syncs its folder only once the staged name is gone from it
+// (step 7); (c) a staged name made durable before the list (by another process's sync of its
+// folder, or the file system's write-back) is found by the first recovery that cleans that folder,
+// or listing of it through the library, after recovery removed stage-P: no place's lock outlives
+// a boot, so it is removed then. Wherever the process could have known the folder, its next user
+// can, and no leftover stays for good.
 #include "commit.h"
 
 #include <dirent.h>
@@ -232,6 +252,9 @@ static Status makeStagingDurable(const Transaction& tx, const std::string& named
         hold(fd);
     }
     syncHeld();
+    // Recovery knows every folder whose staged names these syncs make durable (step 1).
+    bool naming = std::any_of(holders.begin(), holders.end(), [&](const std::string& d) { return d != namedLater; });
+    if (int e = syncStageList(naming); e && !first) first = e;
     for (const std::string& d : dirs)
         if (int e = syncOne(d); e && !first) first = e;
     for (const std::string& d : holders)

@@ -52,16 +52,22 @@ bool find(int fd, const struct stat& st, Entry& out) {
 
 }  // namespace
 
-void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return;
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own,
+                        const Identity* known) {
     Entry e;
+    if (known) {
+        e.dev = known->dev;
+        e.ino = known->ino;
+    } else {
+        struct stat st;
+        if (fstat(fd, &st) != 0) return;
+        e.dev = st.st_dev;
+        e.ino = st.st_ino;
+    }
     e.tx = tx;
     e.raw = tx.get();
     e.physical = physical;
     e.own = own;
-    e.dev = st.st_dev;
-    e.ino = st.st_ino;
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     reg.byFd[fd] = std::move(e);

@@ -9,7 +9,11 @@ namespace txfs {
 
 class Transaction;
 
-void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own);
+struct Identity;
+
+// `known` is the identity of what fd holds when the caller has it already.
+void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own,
+                        const Identity* known = nullptr);
 void forgetDescriptors(Transaction* tx);
 
 }  // namespace txfs

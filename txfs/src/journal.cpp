@@ -150,12 +150,54 @@ bool reestablish() {
 
 bool startsWith(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
+// Whether a path names anything, a link included.
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The place and generation a process id of the shape processIdLocked makes carries.
+struct Place {
+    uint32_t place, generation;
+};
+std::optional<Place> placeOf(std::string_view id) {
+    if (id.size() != 16 || id[6] != 'p') return std::nullopt;
+    auto hex = [&](size_t from, size_t n, uint32_t& out) {
+        out = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            char c = id[i];
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+            out = out << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        return true;
+    };
+    uint32_t ignored;
+    Place at{};
+    if (!hex(0, 6, ignored) || !hex(7, 3, at.place) || !hex(10, 6, at.generation)) return std::nullopt;
+    return at;
+}
+
+// Whether the staged name `leaf` is one that a process of this journal, now gone, left and that no
+// recovery will remove: its id carries a place and generation whose process no longer lives, and
+// its stage file is gone (recovery keeps that file while a record still owed needs the staging).
+bool leftByDeadProcess(const std::string& leaf) {
+    size_t at = strlen(kStagedPrefix);
+    if (leaf.compare(0, at, kStagedPrefix) != 0 || leaf.size() < at + 17 || leaf[at + 16] != '.') return false;
+    std::string id = leaf.substr(at, 16);
+    std::optional<Place> maker = placeOf(id);
+    LockTable* table = lockTable();
+    if (!maker || !table || (maker->place == table->place() && maker->generation == table->generation()) ||
+        table->placeAlive(maker->place, maker->generation))
+        return false;
+    return !exists(engine().journal + "/" + stageFileName(id));
+}
+
 // The staged names of one process all begin so.
 std::string stagedPrefixOf(const std::string& process) { return std::string(kStagedPrefix) + process + "."; }
 
 }  // namespace
 
-bool cleanStageList(int fd, const std::string& process) {
+bool cleanStageList(int fd, const std::string& process, std::set<std::string>* folders) {
     std::string bytes, chunk(65536, '\0');
     lseek(fd, 0, SEEK_SET);
     for (;;) {
@@ -172,6 +214,7 @@ bool cleanStageList(int fd, const std::string& process) {
         std::string dir = bytes.substr(start, end - start);
         start = end + 1;
         if (dir.empty() || dir[0] != '/') continue;
+        if (folders) folders->insert(dir);
         for (const std::string& name : namesIn(dir))
             if (startsWith(name, mine.c_str()) && !removeTree(dir == "/" ? "/" + name : dir + "/" + name)) all = false;
     }
@@ -225,20 +268,36 @@ bool isStagedName(const std::string& leaf) { return startsWith(leaf, kStagedPref
 
 const char* stagedPrefix() { return kStagedPrefix; }
 
+void removeIfLeftByDead(int dirFd, const char* leaf) {
+    if (!leftByDeadProcess(leaf)) return;
+    // Only the user's own: another user's is theirs to clean. A directory goes with what it holds.
+    struct stat st;
+    if (fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != geteuid()) return;
+    if (S_ISDIR(st.st_mode)) {
+        int sub = openat(dirFd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) removeContents(sub);
+        unlinkat(dirFd, leaf, AT_REMOVEDIR);
+    } else {
+        unlinkat(dirFd, leaf, 0);
+    }
+}
+
 namespace {
 
-// This process's stage file: the folders it stages in, each listed, durably, before the first
-// staged entry is made there. It is held under its lock while the process lives; recovery
-// removes the staged entries of a process whose lock it can take from the folders listed.
+// This process's stage file: the folders it stages in, each listed before the first staged entry
+// is made there (durably, unless its staged names say whose they are). It is held under its lock
+// while the process lives; recovery removes the staged entries of a process whose lock it can
+// take from the folders listed.
 struct ProcessStage {
     std::mutex mutex;
-    std::string id;  // random, in every staged name and record name of the process
+    std::string id;  // made once (processIdLocked), in every staged name and record name of the process
     int fd = -1;
     pid_t opener = 0;  // a child forked since shares the file, and must not remove it
     std::set<std::string> listed;
     uint64_t transactions = 0;
     int staging = 0;        // transactions that staged and have not ended
     bool leftover = false;  // something staged stays after its transaction
+    bool unsynced = false;  // folders listed since the list was last synced
 };
 
 ProcessStage& processStage() {
@@ -246,7 +305,10 @@ ProcessStage& processStage() {
     return *p;
 }
 
-// Caller holds the stage's lock.
+// Caller holds the stage's lock. Sixteen characters (the state page holds that many). With a lock
+// table, the id says whose it is: six random hex digits, 'p', the place (3) and generation (6) the
+// process holds there, so that anyone can tell from a staged name whether its maker lives (an
+// id of an earlier build, all hex, never reads so); without one it is sixteen random hex digits.
 const std::string& processIdLocked(ProcessStage& p) {
     if (p.id.empty()) {
         uint8_t raw[8] = {};
@@ -256,6 +318,7 @@ const std::string& processIdLocked(ProcessStage& p) {
         }
         char hex[17];
         for (size_t i = 0; i < sizeof raw; ++i) snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+        if (LockTable* t = lockTable()) snprintf(hex + 6, sizeof hex - 6, "p%03x%06x", t->place(), t->generation());
         p.id = hex;
     }
     return p.id;
@@ -338,9 +401,25 @@ Status noteStaged(Transaction& tx, const std::string& physical) {
     std::string entry = dir;
     entry.push_back('\0');
     if (write(p.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) return sysError(errno);
-    if (fdatasync(p.fd) != 0) return sysError(errno);
+    // Staged names that say whose they are need the list durable only before a sync makes one of
+    // them durable (syncStageList, in step 2 of a commit), which a commit of one rename never
+    // needs; what a sync by someone else makes durable before that goes when the folder is next
+    // listed or cleaned (removeIfLeftByDead). Others are known to recovery only through the list,
+    // so it is durable before the first of them.
+    if (!placeOf(p.id) && fdatasync(p.fd) != 0) return sysError(errno);
+    p.unsynced = placeOf(p.id).has_value();
     p.listed.insert(dir);
     return {};
+}
+
+int syncStageList(bool naming) {
+    ProcessStage& p = processStage();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // Another transaction of the process may have staged in a folder this commit syncs.
+    if (!p.unsynced || (!naming && p.staging <= 1)) return 0;
+    if (fdatasync(p.fd) != 0) return errno;
+    p.unsynced = false;
+    return 0;
 }
 
 std::string recordName(const Transaction& tx, bool prepared) {

@@ -16,6 +16,7 @@
 #include "opening.h"
 #include "paths.h"
 #include "shared.h"
+#include "stagefile.h"
 #include "staging.h"
 #include "sysio.h"
 #include "transaction.h"
@@ -217,7 +218,10 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        if (n[0] == '.' && isStagedName(n)) continue;
+        if (n[0] == '.' && isStagedName(n)) {
+            if (!r.own) removeIfLeftByDead(dfd, n);
+            continue;
+        }
         size_t length = std::strlen(n);
         if (!inOverlay.empty() && inOverlay.count(std::string_view(n, length))) continue;  // the overlay says
         Listing::Entry e;

@@ -174,6 +174,11 @@ bool LockTable::takePlace(std::string& problem) {
     return false;
 }
 
+bool LockTable::placeAlive(uint32_t place, uint32_t generation) const {
+    if (place >= kProcesses || generation > kGenerationMask) return false;
+    return alive(uint64_t(generation) << 13 | uint64_t(place) << 1);
+}
+
 uint64_t* LockTable::bucket(uint64_t key) const {
     return slots_ + (key & ((uint64_t(1) << log2Buckets_) - 1)) * kBucketSlots;
 }

@@ -42,6 +42,10 @@ class LockTable {
     bool heldElsewhere(uint64_t key);
 
     uint32_t place() const { return place_; }
+    uint32_t generation() const { return generation_; }
+    // Whether the process that took `place` at `generation` still lives: what a name that carries
+    // both says of its maker (the staged names, journal.cpp).
+    bool placeAlive(uint32_t place, uint32_t generation) const;
 
   private:
     LockTable() = default;

@@ -34,7 +34,7 @@ Status reserveName(Transaction& tx, const Resolved& parent, const std::string& l
     if (Status s = acquire(tx, key, LockKind::Name, false); !s.ok()) return s;
     if (!tx.baselines.count(key)) {
         struct stat st;
-        noteBaseline(tx, key, lstat(key.c_str(), &st) == 0 ? &st : nullptr);
+        noteBaseline(tx, key, lookOnce(tx, key, &st) == 0 ? &st : nullptr);
     }
     noteParentBaseline(tx, key);
     return {};
@@ -132,7 +132,7 @@ static Status makeDirectoryNow(Transaction& tx, std::string path) {
     Status made;
     if (mkdirat(dir, leafOf(where.physical).c_str(), where.direct ? 0777 : 0700) != 0) made = sysError(errno);
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, -1, 0777 & ~engine().umask);
-    ::close(dir);
+    closePlace(tx, parent.physical, dir);
     if (!made.ok()) {
         forgetNewEntry(tx, where);
         return made;
@@ -287,7 +287,7 @@ static Status copyNow(Transaction& tx, std::string from, std::string to, bool co
     }
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
     if (fd >= 0) ::close(fd);
-    ::close(dir);
+    closePlace(tx, parent.physical, dir);
     if (!made.ok()) {
         forgetNewEntry(tx, where);
         return made;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "changes.h"
 #include "copying.h"
@@ -37,12 +38,12 @@ int aboveZero(int fd) {
 
 // Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
 // 0, and registered so that its times and attributes follow the transaction's view.
-Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& physical, bool own,
-               OpenResult& out) {
+Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& physical, bool own, OpenResult& out,
+               const Identity* known = nullptr) {
     if (fd < 0) return sysError(errno);
     fd = aboveZero(fd);
     if (fd < 0) return sysError(errno);
-    registerDescriptor(fd, self, physical, own);
+    registerDescriptor(fd, self, physical, own, known);
     out.fd = fd;
     return {};
 }
@@ -109,13 +110,26 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
         // Truncating opens must not copy what they are about to discard.
         if (s.ok()) s = makeCopy(tx, r.physical, &r.st, dir, where.physical, !truncate, CopyFor::Replacement, made);
         if (s.ok()) s = keepStaged(tx, where.physical, dir, made, std::nullopt);
-        if (made >= 0) ::close(made);
-        if (dir >= 0) ::close(dir);
-        if (!s.ok()) return s;
+        closePlace(tx, parent.physical, dir);
+        if (!s.ok()) {
+            if (made >= 0) ::close(made);
+            return s;
+        }
         tx.staged.push_back(where.physical);
         moveMeta(tx, r.physical, where.physical);
         placed(tx, path, where, parentOf(path));
-        target = where.physical;
+        // The copy just made is reached through its own descriptor: handed out itself when it has
+        // just the access asked for (write-only, and empty at offset 0), else opened again.
+        int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
+        int fd = truncate && (flags & (O_ACCMODE | O_APPEND)) == O_WRONLY ? std::exchange(made, -1)
+                                                                          : reopenDescriptor(made, flags);
+        if (made >= 0) {
+            int err = errno;
+            ::close(made);
+            errno = err;
+        }
+        const Identity& id = tx.stagedMade[where.physical].id;
+        return handOut(fd, self, where.physical, true, out, &id);
     }
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
@@ -184,28 +198,23 @@ Status openLocked(Transaction& tx, std::string path, const OpenRequest& req, Ope
     mode_t finalMode = 0666 & ~e.umask;
     Status made;
     // A new file is owner-only until commit gives it its final mode, unless it sits inside a
-    // staged directory, which is itself owner-only until then.
-    int fd = openat(dir, leafOf(where.physical).c_str(),
-                    (openFlags(req) & ~O_ACCMODE) | O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, where.direct ? 0666 : 0600);
+    // staged directory, which is itself owner-only until then. It is made with the access that
+    // was asked for: the descriptor that made it is the one handed out.
+    int fd = openat(dir, leafOf(where.physical).c_str(), openFlags(req) | O_CREAT | O_EXCL | O_NOFOLLOW,
+                    where.direct ? 0666 : 0600);
     if (fd < 0) made = sysError(errno);
     if (made.ok() && !where.direct) made = keepStaged(tx, where.physical, dir, fd, finalMode);
-    ::close(dir);
+    closePlace(tx, parent.physical, dir);
     if (!made.ok()) {
         if (fd >= 0) ::close(fd);
         forgetNewEntry(tx, where);
         return made;
     }
     placed(tx, path, where, parentOf(path));
-    // The descriptor handed out has the access that was asked for.
-    int want = openFlags(req);
-    if ((want & O_ACCMODE) != O_RDWR || (want & O_APPEND)) {
-        int again = reopenDescriptor(fd, want);
-        ::close(fd);
-        if (again < 0) return sysError(errno);
-        fd = again;
-    }
     out.existed = false;
-    if (Status st = handOut(fd, self, where.physical, true, out); !st.ok()) return st;
+    auto kept = tx.stagedMade.find(where.physical);
+    const Identity* known = kept != tx.stagedMade.end() ? &kept->second.id : nullptr;
+    if (Status st = handOut(fd, self, where.physical, true, out, known); !st.ok()) return st;
     if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
     return {};
 }
@@ -221,7 +230,10 @@ Status open(Transaction& tx, const std::string& path, const OpenRequest& req, Op
             ::close(out.fd);  // opened while a replay ran: open it again
             out.fd = -1;
         }
-        return openLocked(tx, path, req, out, self, 0);
+        beginLooks(tx);
+        Status s = openLocked(tx, path, req, out, self, 0);
+        endLooks(tx);
+        return s;
     });
 }
 

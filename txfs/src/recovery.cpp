@@ -113,6 +113,7 @@ struct Recovery {
     std::set<std::string> keepStaging;  // processes whose staging a record may still need
     std::set<std::string> damagedLogs;  // set aside once their process is gone
     std::set<std::string> gone;         // processes whose stage file's lock was free
+    std::set<std::string> cleaned;      // folders whose dead staging was cleaned
 
     void stillOwed(int err) {
         if (owed.ok()) owed = committedFailure(err);
@@ -184,9 +185,18 @@ struct Recovery {
                 continue;
             }
             gone.insert(parsed.process);
-            if (!keepStaging.count(parsed.process) && cleanStageList(sfd, parsed.process))
+            if (!keepStaging.count(parsed.process) && cleanStageList(sfd, parsed.process, &cleaned))
                 unlink((dir + "/" + n).c_str());
             ::close(sfd);
+        }
+        // Once their stage files are gone, what other dead processes left in the same folders,
+        // which a power cut kept out of their lists, goes too.
+        for (const std::string& folder : cleaned) {
+            int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) continue;
+            for (const std::string& name : namesIn(folder))
+                if (isStagedName(name)) removeIfLeftByDead(fd, name.c_str());
+            ::close(fd);
         }
     }
 

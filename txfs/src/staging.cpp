@@ -83,9 +83,7 @@ int openMade(const Transaction& tx, const std::string& physical, const StagedEnt
 
 // Keeps the folder a staged entry is made in, open as dirFd; ESTALE when the transaction already
 // stages in a different folder of that name (it was replaced from outside since).
-int keepFolder(Transaction& tx, const std::string& folder, int dirFd) {
-    Identity id;
-    if (int err = identify(dirFd, "", AT_EMPTY_PATH, id)) return err;
+int keepFolder(Transaction& tx, const std::string& folder, int dirFd, const Identity& id) {
     auto [f, added] = tx.stagingFolders.try_emplace(folder);
     if (!added) return id == f->second.id ? 0 : ESTALE;
     f->second.id = id;
@@ -93,11 +91,15 @@ int keepFolder(Transaction& tx, const std::string& folder, int dirFd) {
     // checked as above.
     // Nor while the program itself holds half of its descriptors: those are the program's.
     if (foldersKept.fetch_add(1) < kKeptFolders) {
-        int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        struct rlimit limit;
-        if (fd >= 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 && static_cast<rlim_t>(fd) >= limit.rlim_cur / 2) {
-            ::close(fd);
-            fd = -1;
+        int fd = dirFd;  // kept itself: closePlace leaves it open
+        // The limit is read again only once a descriptor reaches half of what it was: it is rarely
+        // changed, and never needs reading for the low numbers nearly every process uses.
+        static std::atomic<rlim_t> half{0};
+        if (fd >= 0 && static_cast<rlim_t>(fd) >= half.load(std::memory_order_relaxed)) {
+            struct rlimit limit;
+            rlim_t now = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 2 : 0;
+            half.store(now, std::memory_order_relaxed);
+            if (static_cast<rlim_t>(fd) >= now) fd = -1;
         }
         f->second.fd = fd;
     }
@@ -120,11 +122,12 @@ void removeMade(int dirFd, const std::string& leaf, int made) {
 
 }  // namespace
 
-int identify(int dirFd, const char* name, int flags, Identity& out) {
+int identify(int dirFd, const char* name, int flags, Identity& out, struct timespec* ctime) {
     struct statx sx;
     if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-              STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME, &sx) != 0)
+              STATX_TYPE | STATX_INO | STATX_UID | STATX_BTIME | (ctime ? STATX_CTIME : 0), &sx) != 0)
         return errno;
+    if (ctime) *ctime = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     out.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     out.ino = sx.stx_ino;
     out.type = sx.stx_mode & S_IFMT;
@@ -258,12 +261,20 @@ static int openWithoutLinks(const std::string& path) {
     return fd;
 }
 
-Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
+Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
     Reach at = reach(tx, dirPhys);
     if (at.err) return sysError(at.err);
     // A path through a link to a directory goes where the link leads, as the view's does.
     bool link = S_ISLNK(resolved.st_mode);
-    if (at.fd < 0 && at.path == dirPhys && !link) {
+    if (tx.plainFolderFd >= 0 && at.fd < 0 && at.path == dirPhys && !link && tx.plainFolder == dirPhys) {
+        // Held since the open resolved its folders: a look at the folder since was one of this
+        // descriptor, and shows whether it is the directory the view resolved.
+        fd = std::exchange(tx.plainFolderFd, -1);
+        auto seen = tx.looked.find(dirPhys);
+        if (seen != tx.looked.end() && seen->second && seen->second->st_dev == resolved.st_dev &&
+            seen->second->st_ino == resolved.st_ino)
+            return {};
+    } else if (at.fd < 0 && at.path == dirPhys && !link) {
         // Committed folders: resolved without links, so a link found now was put there since.
         fd = openWithoutLinks(dirPhys);
         if (fd < 0) return errno == ELOOP ? Status{Error::Conflict, ESTALE} : sysError(errno);
@@ -281,14 +292,27 @@ Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct
     return {};
 }
 
+void closePlace(const Transaction& tx, const std::string& folder, int fd) {
+    if (fd < 0) return;
+    auto f = tx.stagingFolders.find(folder);
+    if (f == tx.stagingFolders.end() || f->second.fd != fd) ::close(fd);
+}
+
 Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode) {
     std::string leaf = leafOf(physical);
-    if (int err = keepFolder(tx, parentOf(physical), dirFd)) {
+    tx.looked.clear();  // the folder changed: nothing looked at in it before holds
+    // One look at the folder, now that the entry is made in it: who it is, and its time as this
+    // staging leaves it.
+    Identity folderId;
+    struct timespec folderCtime {};
+    int err = identify(dirFd, "", AT_EMPTY_PATH, folderId, &folderCtime);
+    if (!err) err = keepFolder(tx, parentOf(physical), dirFd, folderId);
+    if (err) {
         removeMade(dirFd, leaf, made);
         return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
     }
     Identity id;
-    int err = made >= 0 ? identify(made, "", AT_EMPTY_PATH, id) : identify(dirFd, leaf.c_str(), 0, id);
+    err = made >= 0 ? identify(made, "", AT_EMPTY_PATH, id) : identify(dirFd, leaf.c_str(), 0, id);
     // A directory or a link is made by name and looked at again by name: what is there must be the
     // caller's own, which nobody else can make.
     if (!err && made < 0 && (id.uid != geteuid() || !(id.type == S_IFDIR || id.type == S_IFLNK))) err = ESTALE;
@@ -297,10 +321,8 @@ Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int m
         return err == ESTALE ? Status{Error::Conflict, ESTALE} : sysError(err);
     }
     tx.stagedMade[physical] = StagedEntry{id, finalMode};
-    if (auto folder = tx.folderTimes.find(parentOf(physical)); folder != tx.folderTimes.end()) {
-        struct stat dir;
-        if (fstat(dirFd, &dir) == 0) folder->second.ours = dir.st_ctim;
-    }
+    if (auto folder = tx.folderTimes.find(parentOf(physical)); folder != tx.folderTimes.end())
+        folder->second.ours = folderCtime;
     return {};
 }
 
@@ -309,9 +331,9 @@ static bool sameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // Whether the committed folder still shows only the transaction's own last change.
-static bool unchangedSince(const std::string& dir, const Transaction::FolderTime& t) {
+static bool unchangedSince(Transaction& tx, const std::string& dir, const Transaction::FolderTime& t) {
     struct stat st;
-    return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
+    return lookOnce(tx, dir, &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
 }
 
 void watchFolder(Transaction& tx, const std::string& dir) {
@@ -319,11 +341,11 @@ void watchFolder(Transaction& tx, const std::string& dir) {
     if (dir.find(std::string("/") + stagedPrefix()) != std::string::npos) return;
     auto [it, first] = tx.folderTimes.try_emplace(dir);
     if (!first) {
-        if (!it->second.outside && !unchangedSince(dir, it->second)) it->second.outside = true;
+        if (!it->second.outside && !unchangedSince(tx, dir, it->second)) it->second.outside = true;
         return;
     }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
+    if (lookOnce(tx, dir, &st) != 0) {
         it->second.outside = true;  // nothing to put back
         return;
     }
@@ -333,7 +355,7 @@ void watchFolder(Transaction& tx, const std::string& dir) {
 
 void checkFolderTimes(Transaction& tx) {
     for (auto& [dir, t] : tx.folderTimes)
-        if (!t.outside && !unchangedSince(dir, t)) t.outside = true;
+        if (!t.outside && !unchangedSince(tx, dir, t)) t.outside = true;
 }
 
 void restoreFolderTimes(Transaction& tx) {

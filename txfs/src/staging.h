@@ -17,8 +17,8 @@
 namespace txfs {
 
 // The identity of the entry at `name` in dirFd (itself, with an empty name and AT_EMPTY_PATH in
-// flags), never following a link; the errno of a failure (staging.cpp).
-int identify(int dirFd, const char* name, int flags, Identity& out);
+// flags), never following a link, and its ctime when asked; the errno of a failure (staging.cpp).
+int identify(int dirFd, const char* name, int flags, Identity& out, struct timespec* ctime = nullptr);
 
 // A staged entry, or anything inside a staged directory, is reached only through a descriptor
 // opened relative to its folder's and checked to be what the engine made; every other path as it
@@ -51,7 +51,9 @@ int reachChmod(const Reach& at, mode_t mode);
 // Opens (O_PATH) the directory in which a new entry is made, through a kept descriptor where it is
 // staged, and checks that it is the directory the view resolved (Conflict when a component was
 // swapped since).
-Status openPlace(const Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
+// Closes what openPlace opened for `folder`, unless keepStaged kept it as the folder's descriptor.
+void closePlace(const Transaction& tx, const std::string& folder, int fd);
 // A new descriptor of the file behind fd, opened with flags (O_PATH included).
 int reopenDescriptor(int fd, int flags);
 // Keeps the entry just made at staged name `physical` (its leaf in the open directory dirFd); `made`

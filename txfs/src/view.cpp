@@ -55,8 +55,8 @@ bool validPath(const std::string& path) {
 }
 
 // Staged entries are looked at through what the engine kept of them.
-static void lookAt(const Transaction& tx, Resolved& r) {
-    if ((r.own ? reachLstat(reach(tx, r), &r.st) : lstat(r.physical.c_str(), &r.st)) == 0) {
+static void lookAt(Transaction& tx, Resolved& r) {
+    if ((r.own ? reachLstat(reach(tx, r), &r.st) : lookOnce(tx, r.physical, &r.st)) == 0) {
         r.exists = true;
         return;
     }
@@ -73,7 +73,44 @@ static void lookAt(const Transaction& tx, Resolved& r) {
     }
     struct stat pst;
     Reach parent = r.own ? reach(tx, parentOf(r.physical)) : Reach{parentOf(r.physical)};
-    if (parent.err || stat(parent.path.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
+    if (parent.err) {
+        r.parentMissing = true;
+        return;
+    }
+    // The folder the open just reached without a link is one; otherwise links are followed.
+    if (tx.looking && !r.own && lookOnce(tx, parent.path, &pst) == 0 && S_ISDIR(pst.st_mode)) return;
+    if (stat(parent.path.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
+}
+
+int lookOnce(Transaction& tx, const std::string& path, struct stat* st) {
+    if (!tx.looking) return lstat(path.c_str(), st);
+    if (auto it = tx.looked.find(path); it != tx.looked.end()) {
+        if (!it->second) {
+            errno = ENOENT;
+            return -1;
+        }
+        *st = *it->second;
+        return 0;
+    }
+    // The folder held open is what its path named a moment ago, reached without a link.
+    int r = tx.plainFolderFd >= 0 && path == tx.plainFolder ? fstat(tx.plainFolderFd, st) : lstat(path.c_str(), st);
+    if (r == 0)
+        tx.looked.emplace(path, *st);
+    else if (errno == ENOENT)
+        tx.looked.emplace(path, std::nullopt);
+    return r;
+}
+
+void beginLooks(Transaction& tx) {
+    endLooks(tx);
+    tx.looking = true;
+}
+
+void endLooks(Transaction& tx) {
+    tx.looking = false;
+    tx.looked.clear();
+    if (tx.plainFolderFd >= 0) ::close(tx.plainFolderFd);
+    tx.plainFolderFd = -1;
 }
 
 // Every overlay key that names the path or one of its parents sorts between that key and the path,
@@ -158,10 +195,17 @@ static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
         struct {
             uint64_t flags, mode, resolve;
         } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+        if (tx.plainFolderFd >= 0) ::close(tx.plainFolderFd);
+        tx.plainFolderFd = -1;
         tx.plainFolder.assign(parent);
+        tx.looked.erase(tx.plainFolder);  // from now on it is looked at through what is opened
         long fd = syscall(SYS_openat2, AT_FDCWD, tx.plainFolder.c_str(), &how, sizeof how);
         if (fd >= 0) {
-            ::close(static_cast<int>(fd));
+            // An open that changes something makes its entry in this very folder.
+            if (tx.looking && !query)
+                tx.plainFolderFd = static_cast<int>(fd);
+            else
+                ::close(static_cast<int>(fd));
             return true;
         }
         tx.plainFolder.clear();

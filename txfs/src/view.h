@@ -32,6 +32,11 @@ std::string viewPathOf(const Transaction& tx, const std::string& physical);
 Resolved resolve(Transaction& tx, const std::string& path);
 // The same into `r`, whose physical path keeps its room (a query's costs no allocation so).
 void resolve(Transaction& tx, const std::string& path, Resolved& r);
+// lstat() of a committed path; between beginLooks and endLooks each path is looked at once (an
+// answer stands until the engine itself changes the folder, which drops them all).
+int lookOnce(Transaction& tx, const std::string& path, struct stat* st);
+void beginLooks(Transaction& tx);
+void endLooks(Transaction& tx);
 // Rewrites a valid view path so that none of its folders is a symbolic link in the view: each
 // such folder is replaced by what it points to, as the kernel follows links, so that two names of
 // one entry are one key to the overlay, the locks and the baselines. The last component is left
