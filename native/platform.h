@@ -16,6 +16,13 @@
 #define VELLIS_LAST_ERROR_OUTLIVES_NATIVE 0
 // KTM does not say which path a failure is about: the stand-in for our own layer's function.
 inline const WCHAR* VellisLastFailurePath() { return nullptr; }
+// Windows' own functions report through their return values alone: the library has no
+// diagnostics of an engine to fetch there.
+inline BOOL VellisListenDiagnostics() { return FALSE; }
+inline DWORD VellisNextDiagnostic(LPWSTR, DWORD, LPDWORD length) {
+    *length = 0;
+    return 0;
+}
 #else
 #include "winapi/windows.h"
 // Wide literals: L"..." is 32 bits on POSIX, u"..." is the 16-bit form.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer (into build-sanitize/, or
 # $VELLIS_SANITIZE_BUILD_DIR) and runs the engine, Win32-layer and library tests there; the JUnit
-# run's JVM gets the sanitizer runtime preloaded. Any sanitizer report fails the run. Expects
-# the packages of .ci/packages (scripts/setup.sh). The tests whose point is not memory safety, which
-# the plain run (scripts/test.sh) has run, are left out: see docs/testing.md.
+# run's JVM gets the sanitizer runtime preloaded. Then the engine's concurrency and cross-process
+# tests under ThreadSanitizer (build-tsan/, or $VELLIS_TSAN_BUILD_DIR). Any sanitizer report fails
+# the run. Expects the packages of .ci/packages (scripts/setup.sh). The tests whose point is not
+# memory safety, which the plain run (scripts/test.sh) has run, are left out: see docs/testing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELLIS_SANITIZE_BUILD_DIR:-build-sanitize}
@@ -39,3 +40,16 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 runtime=$("$compiler" -print-file-name=libasan.so)
 LD_PRELOAD="$runtime" ASAN_OPTIONS="$asan:detect_leaks=0" \
   ctest --test-dir "$build" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -R '^junit$'
+
+# ThreadSanitizer, for what runs at once: group commit, the lock-free flag cache, the words of the
+# shared page, the handle table, the diagnostics queue; and, in the processes of the cross-process
+# tests, what each process does while the others run. Only the C++ test programs and their child
+# processes run under it, never a JVM; its build has only them. Nothing is suppressed.
+tsan=${VELLIS_TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLIS_SANITIZE=thread \
+  -DVELLIS_WINDOWS=OFF -DVELLIS_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j"${VELLIS_JOBS:-$(nproc)}" --target engine_tests fault_tests winapi_tests
+concurrent='Concurrency|Processes|LockTableTest|LockTableProcesses|FlagCache|StoppedCommitter|StatePage|ConflictsEnd|Lifecycle'
+concurrent+='|Crash\.Recovery.*|Faults\.RecordsThatFindTheLogFull.*|HandleTable\..*|Diagnostics\..*'
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" --output-on-failure -j"${VELLIS_JOBS:-$(nproc)}" -R "^($concurrent)(\.| |$)"

@@ -66,6 +66,7 @@ const std::set<std::string> kLeavesFilesAlone = {
     "geteuid",
     "getegid",
     "getpid",
+    "gettid",  // the lock-held checks of the builds with invariant checks
     "getpwuid",
     "getpwuid_r",
     "getrandom",

@@ -433,6 +433,17 @@ void capability() {
     EXPECT(can == 1, "canTransaction returned %d on NT %lu", can, info.dwMajorVersion);
 }
 
+// Windows' functions report through their results alone: there is no engine log to listen to,
+// and nothing to take from it.
+void engineLog() {
+    Class* log = &vm().define("org/corvane/txf/EngineLog");
+    jboolean listens = callNative<jboolean>("Java_org_corvane_txf_EngineLog_listen", log);
+    EXPECT(listens == 0, "listen returned %d", listens);
+    ObjectArray* text = vm().array(vm().find("java/lang/String"), 1);
+    jint level = callNative<jint>("Java_org_corvane_txf_EngineLog_next", log, static_cast<Object*>(text));
+    EXPECT(level == 0 && text->items[0] == nullptr, "next returned %d", level);
+}
+
 void inertEntries() {
     Object* cls = txClass;
     Object* name = vm().string(L"anything");
@@ -657,6 +668,7 @@ int main(int argc, char** argv) {
     run("debug level", debugLevel);
     run("canTransaction", capability);
     run("open, forget, recover", inertEntries);
+    run("the engine log", engineLog);
     run("begin", [] { begin(); });
     run("commit, rollback, close", lifecycle);
     run("commit and rollback refused, close failing", refusals);

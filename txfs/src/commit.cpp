@@ -124,6 +124,7 @@
 #include "commitlog.h"
 #include "crashpoints.h"
 #include "engine.h"
+#include "invariants.h"
 #include "journal.h"
 #include "paths.h"
 #include "permissions.h"
@@ -662,6 +663,7 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops, const LogPlace&
 }  // namespace
 
 Status commitChanges(Transaction& tx) {
+    TXFS_ASSERT(heldHere(tx.mutex));
     // Handles opened with delete-on-close count as closed now.
     std::vector<std::string> doomed;
     doomed.swap(tx.deleteOnClose);

@@ -91,18 +91,17 @@ std::string marker(uint32_t state, const LogPlace& p) {
 
 std::string logPath(const std::string& process) { return engine().journal + "/" + logFileName(process); }
 
-bool writeAt(int fd, const std::string& bytes, off_t at) {
+// Writes all of `bytes` at `at`: 0, or the errno of the failure (ENOSPC for a write that made no
+// progress).
+int writeAt(int fd, const std::string& bytes, off_t at) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
+        if (n <= 0) return n == 0 ? ENOSPC : errno;
         done += static_cast<size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 off_t placeAt(int slot) { return static_cast<off_t>(slot) * static_cast<off_t>(kPlaceSize); }
@@ -114,9 +113,9 @@ Status openLogLocked(ProcessLog& l) {
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return sysError(errno);
     std::string zeros(kPlaceSize, '\0');
-    bool ok = true;
-    for (size_t i = 0; ok && i < kPlaces; ++i) ok = writeAt(fd, zeros, placeAt(static_cast<int>(i)));
-    int err = ok ? (fsync(fd) == 0 ? 0 : errno) : errno;
+    int err = 0;
+    for (size_t i = 0; !err && i < kPlaces; ++i) err = writeAt(fd, zeros, placeAt(static_cast<int>(i)));
+    if (!err && fsync(fd) != 0) err = errno;
     if (!err) err = syncJournal();
     if (err) {
         ::close(fd);
@@ -153,7 +152,7 @@ int logFd() {
 int writeMarkers(const std::vector<LogPlace>& places, uint32_t state) {
     int fd = logFd(), err = 0;
     for (const LogPlace& p : places)
-        if (!writeAt(fd, marker(state, p), placeAt(p.slot)) && !err) err = errno;
+        if (int e = writeAt(fd, marker(state, p), placeAt(p.slot)); e && !err) err = e;
     if (!err && fdatasync(fd) != 0) err = errno;
     return err;
 }
@@ -183,7 +182,7 @@ Status prepareInLog(const std::string& record, LogPlace& place) {
     setUse(l, place, Use::Prepared);
     int fd = l.fd;
     lock.unlock();
-    int err = writeAt(fd, record, placeAt(slot) + static_cast<off_t>(kMarker)) ? 0 : errno;
+    int err = writeAt(fd, record, placeAt(slot) + static_cast<off_t>(kMarker));
     if (!err && fdatasync(fd) != 0) err = errno;
     if (err) {
         releaseInLog(place);
@@ -221,7 +220,7 @@ bool finishInLog(const std::vector<LogPlace>& places) {
     int fd = places.empty() ? -1 : logFd();
     bool wrote = false;
     for (const LogPlace& p : places) {
-        bool ok = writeAt(fd, marker(kDone, p), placeAt(p.slot));
+        bool ok = writeAt(fd, marker(kDone, p), placeAt(p.slot)) == 0;
         std::lock_guard<std::mutex> lock(l.mutex);
         setUse(l, p, ok ? Use::DoneUnsynced : Use::Kept);
         wrote = wrote || ok;
@@ -307,7 +306,8 @@ int markDoneInLog(const std::string& path, int slot) {
     } else {
         putLittle(m.data() + 8, kDone, 4);
         putLittle(m.data() + 24, crc32(m, 24), 4);
-        if (!writeAt(fd, m, placeAt(slot)) || fdatasync(fd) != 0) err = errno;
+        err = writeAt(fd, m, placeAt(slot));
+        if (!err && fdatasync(fd) != 0) err = errno;
     }
     ::close(fd);
     // A record of this process's own, finished by recovery: its places are free again.

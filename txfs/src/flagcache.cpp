@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "flags.h"
+#include "invariants.h"
 #include "sysio.h"
 
 namespace txfs {
@@ -152,6 +153,7 @@ bool lookUp(FlagCache& c, const FlagKey& k, uint32_t& flags) {
 
 void write(FlagSlot& s, const FlagKey& k, uint32_t flags) {
     uint32_t seq = get(s.seq);
+    TXFS_ASSERT((seq & 1) == 0);  // one writer at a time, under the cache's writer lock
     put(s.seq, seq + 1);
     std::atomic_thread_fence(std::memory_order_release);
     put(s.dev, k.dev);

@@ -23,7 +23,9 @@
 #include <set>
 
 #include "commitlog.h"
+#include "diagnostics.h"
 #include "engine.h"
+#include "invariants.h"
 #include "journaldir.h"
 #include "journalnames.h"
 #include "locktable.h"
@@ -86,7 +88,7 @@ bool refuseJournal(Journal& j, std::string problem, Status cause) {
     j.problem = j.name.empty() ? problem : "the journal folder " + j.name + " is not used: " + problem;
     j.cause = cause;
     if (j.problem != j.told) {
-        fprintf(stderr, "vellis: %s; no transaction can begin\n", j.problem.c_str());
+        report(Level::Warning, j.problem + "; no transaction can begin");
         j.told = j.problem;
     }
     return false;
@@ -100,6 +102,7 @@ Status refusalCause(int err) {
 
 // Caller holds the journal's lock.
 bool establish(Journal& j, bool recovering) {
+    TXFS_ASSERT(heldHere(j.mutex));
     std::string problem;
     if (j.name.empty()) j.name = computeJournalDir(problem);
     int fd = -1;
@@ -310,6 +313,7 @@ ProcessStage& processStage() {
 // process holds there, so that anyone can tell from a staged name whether its maker lives (an
 // id of an earlier build, all hex, never reads so); without one it is sixteen random hex digits.
 const std::string& processIdLocked(ProcessStage& p) {
+    TXFS_ASSERT(heldHere(p.mutex));
     if (p.id.empty()) {
         uint8_t raw[8] = {};
         if (getrandom(raw, sizeof raw, 0) != sizeof raw) {

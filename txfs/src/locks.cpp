@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine.h"
+#include "invariants.h"
 #include "shared.h"
 #include "transaction.h"
 
@@ -107,6 +108,7 @@ Status holdKey(Engine& e, const std::string& key, LockKind kind, bool renamesDir
 }
 
 void releaseLocked(Engine& e, Transaction* tx) {
+    TXFS_ASSERT(heldHere(e.mutex));
     auto h = e.held.find(tx);
     if (h == e.held.end()) return;
     for (const std::string& key : h->second) {

@@ -49,15 +49,16 @@ void lockStep() {
 inline void lockStep() {}
 #endif
 
-bool setLock(int fd, short type, off_t start, off_t len) {
+// 0, or the errno of the failure (EAGAIN or EACCES: another holds it).
+int setLock(int fd, short type, off_t start, off_t len) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = start;
     fl.l_len = len;
     for (;;) {
-        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
-        if (errno != EINTR) return false;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
     }
 }
 
@@ -156,9 +157,9 @@ LockTable::~LockTable() {
 // free again, with its old generation still dead.
 bool LockTable::takePlace(std::string& problem) {
     for (uint32_t i = 0; i < kProcesses; ++i) {
-        if (!setLock(fd_, F_WRLCK, placeByte(i), 1)) {
-            if (errno == EAGAIN || errno == EACCES) continue;
-            problem = std::string("cannot lock a place in the lock table: ") + strerror(errno);
+        if (int err = setLock(fd_, F_WRLCK, placeByte(i), 1)) {
+            if (err == EAGAIN || err == EACCES) continue;
+            problem = std::string("cannot lock a place in the lock table: ") + strerror(err);
             return false;
         }
         lockStep();
@@ -282,8 +283,7 @@ std::string startLockTable(const std::string& journal) {
     std::string locks = journal + "/locks";
     int fence = ::open(locks.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fence < 0) return "cannot open " + locks + ": " + strerror(errno);
-    if (!setLock(fence, F_RDLCK, kKernelSlots, 0)) {
-        int err = errno;
+    if (int err = setLock(fence, F_RDLCK, kKernelSlots, 0)) {
         ::close(fence);
         if (err == EAGAIN || err == EACCES)
             return "a process of an earlier version of the library holds kernel locks in " + locks +

@@ -105,13 +105,14 @@ int changeMetadata(const Op& op) {
     return e;
 }
 
+// 0, or the errno of the failure.
 int renameNoReplace(const char* from, const char* to) {
 #ifdef SYS_renameat2
-    long r = syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-    if (r == 0 || (errno != EINVAL && errno != ENOSYS)) return static_cast<int>(r);
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
 #endif
     // No no-replace rename on this file system: commit validation already checked the name.
-    return ::rename(from, to);
+    return ::rename(from, to) == 0 ? 0 : errno;
 }
 
 std::string parentDir(const std::string& p) {
@@ -206,7 +207,7 @@ int replayOne(const Op& op, bool verified) {
             return result(::rename(src, op.dst.c_str()));
         }
         case Op::Rename:
-            return sameEntry(op.src, op) ? result(renameNoReplace(src, op.dst.c_str())) : 0;
+            return sameEntry(op.src, op) ? renameNoReplace(src, op.dst.c_str()) : 0;
         case Op::Unlink:
             if (!sameEntry(op.src, op)) return 0;
             return ::unlink(src) == 0 || errno == ENOENT ? 0 : errno;

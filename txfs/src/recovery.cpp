@@ -16,6 +16,7 @@
 #include <set>
 
 #include "commitlog.h"
+#include "diagnostics.h"
 #include "engine.h"
 #include "journal.h"
 #include "journalnames.h"
@@ -72,9 +73,9 @@ std::vector<Found> foundRecords(const std::string& dir, const std::vector<std::s
     return found;
 }
 
-// The journal file kept aside, said once on standard error.
+// The journal file kept aside, said once.
 void tellKeptAside(const std::string& kept, const std::string& what) {
-    fprintf(stderr, "vellis: %s %s; what it staged is left in place\n", what.c_str(), byName(kept).c_str());
+    report(Level::Warning, what + " " + byName(kept) + "; what it staged is left in place");
 }
 
 // Sets a damaged record's file (or log) aside, with its process's stage file, so that what it
@@ -92,10 +93,9 @@ void tellNewer(const std::string& path, uint32_t version) {
     static std::set<std::string>* told = new std::set<std::string>;
     std::lock_guard<std::mutex> lock(mutex);
     if (!told->insert(path).second) return;
-    fprintf(stderr,
-            "vellis: the commit record in %s is of format version %u, later than this library reads; it is left, "
-            "with what it staged, for a later version of the library to finish\n",
-            byName(path).c_str(), version);
+    report(Level::Warning, "the commit record in " + byName(path) + " is of format version " + std::to_string(version) +
+                               ", later than this library reads; it is left, with what it staged, for a later "
+                               "version of the library to finish");
 }
 
 // One pass of recovery over the journal folder, in its named steps. Runs under the commit lock,
@@ -147,9 +147,8 @@ struct Recovery {
         int refused = 0;
         int err = replay(f.ops, replayProgressed, &refused);
         if (refused)
-            fprintf(stderr,
-                    "vellis: finishing a commit of %s, a change the file system refuses for good (%s) was left out\n",
-                    f.file.c_str(), strerror(refused));
+            report(Level::Warning, "finishing a commit of " + f.file + ", a change the file system refuses for good (" +
+                                       strerror(refused) + ") was left out");
         if (!err) err = syncPaths(touchedPaths(f.ops));
         if (!err && f.slot >= 0) err = markDoneInLog(path, f.slot);
         if (err) {
@@ -219,8 +218,9 @@ struct Recovery {
 
 // Returns the failure of the first record that still cannot be finished, if any.
 Status recoverJournal(const std::string& dir) {
-    std::vector<std::string> names = namesIn(dir);
-    if (names.empty() && errno != 0) return committedFailure(errno);
+    int unreadable = 0;
+    std::vector<std::string> names = namesIn(dir, &unreadable);
+    if (unreadable) return committedFailure(unreadable);
     Recovery r(dir, std::move(names));
     if (int err = settleJournal()) return committedFailure(err);
     r.finishRecords();

@@ -20,6 +20,8 @@
 #include <memory>
 #include <mutex>
 
+#include "diagnostics.h"
+#include "invariants.h"
 #include "locktable.h"
 #include "recovery.h"
 #include "sysio.h"
@@ -107,9 +109,9 @@ bool pageWhole(Check kind = Check::Within) {
     }
     if (!s.cut.exchange(true)) {
         s.words = s.localWords;
-        fprintf(stderr,
-                "vellis: the journal's state page was cut short from outside; this process can no longer "
-                "share commits with the user's others, and every call in a transaction fails\n");
+        report(Level::Error,
+               "the journal's state page was cut short from outside; this process can no longer "
+               "share commits with the user's others, and every call in a transaction fails");
     }
     return false;
 }
@@ -230,7 +232,7 @@ CommitLock::CommitLock() {
 CommitLock::CommitLock(std::chrono::milliseconds patience) {
     Shared& s = shared();
     auto until = std::chrono::steady_clock::now() + patience;
-    if (!s.commitMutex.try_lock_until(until)) {
+    if (!lockBefore(s.commitMutex, until)) {
         held_ = false;
         return;
     }
@@ -262,9 +264,11 @@ static bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSl
 // Only the holder of the commit lock moves the sequence. One that a dead committer left odd stays
 // odd through the replay that finishes its commit.
 void replayStarts() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (!(v & 1)) page[0].store(v + 1);
+    TXFS_ASSERT(page[0].load() & 1);
 }
 
 bool replayUnfinished() { return word(0).load() & 1; }
@@ -272,9 +276,11 @@ bool replayUnfinished() { return word(0).load() & 1; }
 void replayProgressed() { word(7).fetch_add(1); }
 
 void replayEnds() {
+    TXFS_ASSERT(heldHere(shared().commitMutex));
     CheckedPage page;
     uint32_t v = page[0].load();
     if (v & 1) page[0].store(v + 1);
+    TXFS_ASSERT(!(page[0].load() & 1));
     futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 

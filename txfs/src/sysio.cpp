@@ -40,18 +40,20 @@ int syncPaths(const std::vector<std::string>& paths) {
     return first;
 }
 
-std::vector<std::string> namesIn(const std::string& dir) {
+std::vector<std::string> namesIn(const std::string& dir, int* error) {
     std::vector<std::string> names;
-    errno = 0;
+    if (error) *error = 0;
     DIR* d = opendir(dir.c_str());
-    if (!d) return names;
+    if (!d) {
+        if (error) *error = errno;
+        return names;
+    }
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
         names.push_back(n);
     }
     closedir(d);
-    errno = 0;
     return names;
 }
 

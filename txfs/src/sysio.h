@@ -18,8 +18,9 @@ bool readWhole(const std::string& path, std::string& out);
 int syncOne(const std::string& path);
 // fsyncs each path; the first failure, where a path gone since has nothing left to sync.
 int syncPaths(const std::vector<std::string>& paths);
-// The names in a directory, without "." and ".."; none, with errno set, when it cannot be read.
-std::vector<std::string> namesIn(const std::string& dir);
+// The names in a directory, without "." and ".."; none when it cannot be read, and then the errno
+// of that in *error, where given (0 otherwise).
+std::vector<std::string> namesIn(const std::string& dir, int* error = nullptr);
 
 // Status from an errno, with ENOENT on a parent as PathNotFound.
 Status sysError(int e);

@@ -15,6 +15,7 @@
 #include "commit.h"
 #include "descriptors.h"
 #include "engine.h"
+#include "invariants.h"
 #include "journal.h"
 #include "locks.h"
 #include "recovery.h"
@@ -132,6 +133,7 @@ static void settle(Transaction& tx) {
 }
 
 Status checkActive(Transaction& tx) {
+    TXFS_ASSERT(heldHere(tx.mutex));
     settle(tx);
     if (tx.state.load() != TxState::Active) return {Error::NotActive, 0};
     return {};
@@ -146,7 +148,15 @@ void discard(Transaction& tx) {
     endTransaction(tx, TxState::RolledBack);
 }
 
+// Active -> Committing -> Committed, and to RolledBack from either (from RolledBack again when a
+// holder past its deadline lost its locks first); Committed is final.
+[[maybe_unused]] static bool mayEnd(TxState from, TxState end) {
+    if (end == TxState::Committed) return from == TxState::Committing;
+    return end == TxState::RolledBack && from != TxState::Committed;
+}
+
 void endTransaction(Transaction& tx, TxState end) {
+    TXFS_ASSERT(mayEnd(tx.state.load(), end));
     tx.staged.clear();
     tx.folderTimes.clear();
     releaseLocks(tx);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "flags.h"
+#include "invariants.h"
 #include "opening.h"
 #include "paths.h"
 #include "stagefile.h"
@@ -133,6 +134,7 @@ void resolveUntouched(Transaction& tx, const std::string& path, Resolved& r) {
 }
 
 void resolve(Transaction& tx, const std::string& path, Resolved& r) {
+    TXFS_ASSERT(heldHere(tx.mutex));
     size_t bound = path == "/" ? 0 : overlayBound(tx, path);
     if (bound == 0) return resolveUntouched(tx, path, r);
     r.exists = r.parentMissing = r.own = false;

@@ -168,6 +168,16 @@ Status setDescriptorModifiedTime(int fd, const struct timespec& mtime);
 // True for a leaf name the engine reserves for its staged entries.
 bool isStagedName(const std::string& leaf);
 
+// ---- Diagnostics ---------------------------------------------------------------------------
+// What the engine has to say that no call returns: a journal it refuses, a commit record it sets
+// aside or leaves for a later version, a state page cut short. Each goes to the sink, or, while
+// none is set, to standard error as a line "vellis: <message>". The sink is called from any
+// thread, at process exit too, and possibly while the engine holds its own locks: it must not
+// call back into the engine, nor block for long. A null sink goes back to standard error.
+enum class Level { Info, Warning, Error };
+using DiagnosticSink = void (*)(Level level, const char* message);
+void setDiagnosticSink(DiagnosticSink sink);
+
 // ---- Recovery and testing -----------------------------------------------------------------
 // Finishes interrupted commits and cleans the leftovers of dead processes. Runs once on its
 // own at the first begin(); tests call it to act as the next start-up.

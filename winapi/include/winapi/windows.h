@@ -174,6 +174,18 @@ void WINAPI SetLastError(DWORD dwErrCode);
 // UTF-16 POSIX path; null when none is known. It goes with the code GetLastError gives: a new
 // code clears it. Valid until the thread's next call of this layer.
 const WCHAR* VellisLastFailurePath(void);
+// Ours too: the engine's diagnostics (a journal it refuses, a commit record it sets aside), held
+// for the library to fetch instead of written to standard error, from the first call of
+// VellisListenDiagnostics on (TRUE: the platform has such diagnostics). VellisNextDiagnostic
+// waits for the next one and returns its level (VELLIS_DIAGNOSTIC_INFO, _WARNING or _ERROR),
+// its text in buffer as 0-terminated UTF-16 and in *length its units with the terminator; when
+// size is too small it returns 0 with *length the size needed, and the diagnostic waits for a
+// larger buffer. What nobody fetched goes to standard error when the process exits.
+#define VELLIS_DIAGNOSTIC_INFO 1u
+#define VELLIS_DIAGNOSTIC_WARNING 2u
+#define VELLIS_DIAGNOSTIC_ERROR 3u
+BOOL VellisListenDiagnostics(void);
+DWORD VellisNextDiagnostic(LPWSTR buffer, DWORD size, LPDWORD length);
 BOOL WINAPI CloseHandle(HANDLE hObject);
 
 // Kernel transactions.

@@ -105,6 +105,7 @@ final class NativeLibrary {
     private static void loadedFrom(String where, String what) {
         loaded = true;
         Log.debug(() -> "native library loaded from " + where + " " + what);
+        EngineLog.start();
     }
 
     // ---- The copy in the jar ----

@@ -1,5 +1,5 @@
-// The one table of texts for the Windows error codes that this library reports: the texts of its
-// own Win32 layer, word for word, so that a message reads the same from Java and from the library.
+// The texts of the Windows error codes that this library reports: those of the one table of codes
+// (winapi/win32-codes.txt), word for word, so that a message reads the same from Java and the library.
 package org.corvane.txf;
 
 import java.util.Map;
@@ -27,7 +27,7 @@ final class WindowsErrors {
     static final int ERROR_HANDLE_NO_LONGER_VALID = 6815;
     static final int ERROR_CANT_BREAK_TRANSACTIONAL_DEPENDENCY = 6824;
 
-    // Kept equal to the layer's message table (winapi/src/messages.cpp); a test compares them.
+    // Kept equal to the table of codes and texts (winapi/win32-codes.txt); a test compares them.
     static final Map<Integer, String> TEXTS = Map.ofEntries(
             Map.entry(0, "The operation completed successfully."),
             Map.entry(1, "The function is not supported here."),

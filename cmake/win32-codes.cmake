@@ -1,0 +1,47 @@
+# winapi's errors.h and the table of FormatMessageW, written when the build is configured from the
+# one table of Win32 codes and texts (winapi/win32-codes.txt) into VELLIS_WIN32_CODES_DIR
+# (winapi/errors.h, messages.inc); a change of the table configures again.
+# SPDX-License-Identifier: Apache-2.0
+include_guard(GLOBAL)
+set(_codes_table ${PROJECT_SOURCE_DIR}/winapi/win32-codes.txt)
+set(VELLIS_WIN32_CODES_DIR ${CMAKE_BINARY_DIR}/winapi/generated CACHE INTERNAL "winapi/errors.h and messages.inc")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_codes_table})
+
+file(STRINGS ${_codes_table} _codes_lines ENCODING UTF-8)
+set(_codes_header "// Every Win32 error code that the POSIX layer produces, in one place. Written from\n")
+string(APPEND _codes_header "// winapi/win32-codes.txt by cmake/win32-codes.cmake: change the table, not this file.\n")
+string(APPEND _codes_header "#pragma once\n\n")
+set(_codes_messages "// FormatMessageW's table, sorted by code: written from winapi/win32-codes.txt.\n")
+set(_codes_last -1)
+foreach(_line IN LISTS _codes_lines)
+  if(_line STREQUAL "" OR _line MATCHES "^#")
+    continue()
+  endif()
+  # A semicolon would have split the line already; a quote or backslash would end the C string.
+  if(_line MATCHES "[\"\\]" OR NOT _line MATCHES "^([0-9]+) (ERROR_[A-Z0-9_]+|-) ([ -~]+)$")
+    message(FATAL_ERROR "winapi/win32-codes.txt: not a line of the table: ${_line}")
+  endif()
+  set(_code ${CMAKE_MATCH_1})
+  set(_name ${CMAKE_MATCH_2})
+  set(_text ${CMAKE_MATCH_3})
+  if(NOT _code GREATER _codes_last)
+    message(FATAL_ERROR "winapi/win32-codes.txt: ${_code} is not above the code before it (${_codes_last})")
+  endif()
+  set(_codes_last ${_code})
+  if(NOT _name STREQUAL "-")
+    string(APPEND _codes_header "#define ${_name} ${_code}u\n")
+  endif()
+  string(APPEND _codes_messages "{${_code}, \"${_text}\"},\n")
+endforeach()
+
+# Written only when they change, so that a new configuration rebuilds nothing for them.
+foreach(_out "winapi/errors.h" "messages.inc")
+  if(_out STREQUAL "messages.inc")
+    set(_content "${_codes_messages}")
+  else()
+    set(_content "${_codes_header}")
+  endif()
+  file(WRITE ${VELLIS_WIN32_CODES_DIR}/${_out}.new "${_content}")
+  file(COPY_FILE ${VELLIS_WIN32_CODES_DIR}/${_out}.new ${VELLIS_WIN32_CODES_DIR}/${_out} ONLY_IF_DIFFERENT)
+  file(REMOVE ${VELLIS_WIN32_CODES_DIR}/${_out}.new)
+endforeach()
