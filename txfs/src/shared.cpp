@@ -54,7 +54,8 @@ struct Shared {
     int lockFd = -1;              // this process's open file description: the locks it holds are ours
     int probeFd = -1;             // a second description, from which our own locks look as others see them
     uint32_t localWords[9] = {};  // when no state page could be mapped: this process alone
-    uint32_t* words = localWords;
+    // Swapped for localWords by the thread that finds the page cut while others read it.
+    std::atomic<uint32_t*> words{localWords};
     int stateFd = -1;              // the mapped page's file, for the check of its size
     std::atomic<bool> cut{false};  // the page was found cut short: nothing is read from it again
     std::timed_mutex commitMutex;  // threads of this process, which share lockFd's locks
@@ -108,7 +109,7 @@ bool pageWhole(Check kind = Check::Within) {
         return true;
     }
     if (!s.cut.exchange(true)) {
-        s.words = s.localWords;
+        s.words.store(s.localWords, std::memory_order_release);
         report(Level::Error,
                "the journal's state page was cut short from outside; this process can no longer "
                "share commits with the user's others, and every call in a transaction fails");
@@ -118,7 +119,9 @@ bool pageWhole(Check kind = Check::Within) {
 
 // A word as a look at the tree reads it: the page was checked at the start of the look
 // (stableView).
-std::atomic_ref<uint32_t> seenWord(int i) { return std::atomic_ref<uint32_t>(shared().words[i]); }
+std::atomic_ref<uint32_t> seenWord(int i) {
+    return std::atomic_ref<uint32_t>(shared().words.load(std::memory_order_acquire)[i]);
+}
 
 // Any other use relies on the check of the call it is part of.
 std::atomic_ref<uint32_t> word(int i) {
@@ -130,7 +133,7 @@ std::atomic_ref<uint32_t> word(int i) {
 // them (this process's own, once it was found cut).
 struct CheckedPage {
     uint32_t* words;
-    CheckedPage() : words((pageWhole(), shared().words)) {}
+    CheckedPage() : words((pageWhole(), shared().words.load(std::memory_order_acquire))) {}
     std::atomic_ref<uint32_t> operator[](int i) const { return std::atomic_ref<uint32_t>(words[i]); }
 };
 
@@ -209,7 +212,7 @@ Status startShared(const std::string& journal, std::string& problem) {
                 ::close(fd);
                 return {Error::AccessDenied, EACCES};
             }
-            s.words = static_cast<uint32_t*>(map);
+            s.words.store(static_cast<uint32_t*>(map), std::memory_order_release);
             s.stateFd = fd;
             return {};
         }
@@ -433,7 +436,7 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
         struct timespec tick {
             0, 2000000
         };
-        futex(&shared().words[0], FUTEX_WAIT, v, &tick);
+        futex(&shared().words.load(std::memory_order_acquire)[0], FUTEX_WAIT, v, &tick);
         if (pageCut() || seenWord(0).load() != v) continue;
         if (commitLockFree()) {
             Status s = finishInterruptedCommits();
