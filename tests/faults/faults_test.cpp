@@ -243,6 +243,32 @@ TEST_F(Faults, AnEntryMovedIntoADirectoryRenamedFromOutsideGivesAConflict) {
     }
 }
 
+// A plain program takes the new name between the change and the commit: alone, the commit's one
+// rename finds it taken (it never replaces); with another entry the last check does.
+TEST_F(Faults, ANewNameTakenFromOutsideBeforeTheCommitGivesAConflictAndKeepsTheirFile) {
+    for (bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "with another entry");
+        removeBelow(root);
+        ChildResult r = inChild([&](const Reporter& out) {
+            auto tx = txfs::begin(0, "");
+            if (!put(*tx, p("new"), "the transaction's")) return 3;
+            if (!alone && !put(*tx, p("other"), "other")) return 3;
+            testsupport::writeFile(p("new"), "theirs");
+            txfs::Status s = txfs::commit(*tx);
+            out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
+            out.say("about " + s.path);
+            return 0;
+        });
+        ASSERT_EQ(r.exit, 0);
+        EXPECT_EQ(r.find("commit"), (std::vector<std::string>{"commit", "Conflict", "0", "rolled-back"}));
+        EXPECT_EQ(r.find("about"), (std::vector<std::string>{"about", p("new")}));
+        EXPECT_EQ(testsupport::readFile(p("new")), "theirs");
+        EXPECT_FALSE(exists(p("other")));
+        EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+        EXPECT_TRUE(journalLeftovers().empty());
+    }
+}
+
 // ---- 4. The check for outside changes runs after the staged data is durable --------------------
 
 TEST_F(Faults, AnOutsideChangeDuringTheFsyncOfStagedDataIsCaught) {
@@ -437,8 +463,8 @@ TEST_F(Faults, AFailingChmodOfANewEntrysFinalModeFailsTheCommitBeforeItsCommitPo
         auto tx = txfs::begin(0, "");
         if (!changeThree(*tx)) return 3;
         seam::Rule rule;
-        rule.fn = "chmod";
-        rule.pathHas = "/proc/self/fd/";  // a staged entry is reached through its kept descriptor
+        rule.fn = "fchmod";
+        rule.pathHas = "/.~vls.";  // given through the staged file's own descriptor
         commitUnder(rule, *tx, out);
         return 0;
     });

@@ -135,6 +135,56 @@ TEST_F(Folders, AFolderThatNoLongerTakesChangesFailsTheCommitBeforeItsCommitPoin
     }
 }
 
+// A commit of one file has no record: its one rename is its commit point, which the closed
+// folder refuses. It fails as a commit of several does, naming the folder, and changes nothing.
+TEST_F(Folders, AOneFileCommitIntoAFolderThatNoLongerTakesChangesFailsAndChangesNothing) {
+    const Refusal cases[] = {
+        {"chmod 555", true, [](const std::string& d) { return chmod(d.c_str(), 0555) == 0 ? 0 : errno; }, EACCES},
+        {"chattr +i", false, [](const std::string& d) { return setDirFlags(d, FS_IMMUTABLE_FL, true); }, EPERM},
+        {"chattr +a", false, [](const std::string& d) { return setDirFlags(d, FS_APPEND_FL, true); }, EPERM},
+    };
+    for (const Refusal& c : cases) {
+        if (!c.needsUnprivileged && geteuid() != 0) {
+            std::printf("[  SKIPPED ] %s: setting it needs root\n", c.name);
+            continue;
+        }
+        if (!c.needsUnprivileged) {
+            if (int e = c.change(p("d2")); e != 0) {
+                std::printf("[  SKIPPED ] %s: this file system does not take it here (%s)\n", c.name, strerror(e));
+                continue;
+            }
+            setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+        } else {
+            asNobodyFromNowOn();
+        }
+        for (const char* leaf : {"x", "new"}) {  // the file replaced, and a new one
+            SCOPED_TRACE(std::string(c.name) + ", d2/" + leaf);
+            ChildResult r = inChild([&](const Reporter& out) {
+                if (c.needsUnprivileged && !becomeCommitter()) return 10;
+                auto tx = txfs::begin(0, "");
+                if (!tx || !put(*tx, p("d2/") + leaf, "new")) return 3;
+                if (c.change(p("d2")) != 0) return 4;
+                txfs::Status s = txfs::commit(*tx);
+                out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
+                out.say("about " + s.path);
+                return 0;
+            });
+            ASSERT_EQ(r.exit, 0);
+            EXPECT_EQ(r.find("commit"),
+                      (std::vector<std::string>{"commit", "AccessDenied", std::to_string(c.err), "rolled-back"}));
+            EXPECT_EQ(r.find("about"), (std::vector<std::string>{"about", p("d2")}));
+            EXPECT_EQ(testsupport::readFile(p("d2/x")), "old x");
+            EXPECT_FALSE(exists(p("d2/new")));
+            chmod(p("d2").c_str(), 0755);
+            setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+            ASSERT_EQ(recoverAs(c.needsUnprivileged), 0);
+            EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+            EXPECT_TRUE(leftovers(c.needsUnprivileged).empty())
+                << ::testing::PrintToString(leftovers(c.needsUnprivileged));
+        }
+    }
+}
+
 // The check finds a folder where it is before the replay, also when the transaction renamed it.
 TEST_F(Folders, AFolderTheTransactionRenamedIsCheckedUnderItsCommittedName) {
     asNobodyFromNowOn();

@@ -18,7 +18,7 @@
 // marks a file kept aside. Next to each changed entry: staged names `.~vls.<process>.<n>.<k>`,
 // never listed, never opened by name.
 //
-// Steps, for one transaction (a group of them shares steps 4 to 8):
+// Steps, for one transaction (a group of them shares steps 4 to 8, commitGroup, one function each):
 //  1. Every staged folder was listed in the stage file before its first staged entry was made
 //     (noteStaged). Staged names carry their process's id, and with a lock table that id holds
 //     the place and generation the process has there (`<6 hex>p<place><generation>`), so anyone
@@ -26,36 +26,47 @@
 //     before a folder holding staged names is (or any folder while another transaction of the
 //     process stages), so a one-file commit flushes only its file and its folder. Without a lock
 //     table the list is synced before the first staged entry.
-//  2. Final modes are given; write-back of every staged file starts, then each is fsynced, then
-//     the staged directories and the folders holding staged names (not the one a single rename
-//     will name for good in step 6).
+//  2. Each staged file is opened once, through its folder's kept descriptor, checked to be what
+//     was made, given its final mode and fsynced, write-back of all started first when there are
+//     several; then the stage list where step 1 asks for it, the staged directories and the
+//     folders holding staged names (not the one a single rename will name for good in step 6)
+//     (makeStagingDurable). What the replay will touch is found now (prepareTurn), and so is, for
+//     a commit of one placement, its folder, opened.
 //  3. The record is written into free places of the log after their marker sector, and the log
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
-//     The last check: staged names still hold what was made, every baseline (the entries changed
-//     and the folders holding them) is unchanged, removed folders gained no names, and every
-//     folder the replay changes still takes its changes for the process's credentials (write and
-//     search permission, a writable file system, not immutable, not append-only where a name
-//     leaves or is replaced), as does every entry it moves, removes, replaces or changes. A
-//     failure here rolls back; nothing outside the staging changed. What the last commit left
-//     unsettled (step 8) is made durable.
+//     The last check (checkTurns): staged names still hold what was made, every baseline (the
+//     entries changed and the folders holding them) is unchanged, removed folders gained no names,
+//     and every folder the replay changes still takes its changes for the process's credentials
+//     (write and search permission, a writable file system, not immutable, not append-only where
+//     a name leaves or is replaced), as does every entry it moves, removes, replaces or changes.
+//     A commit of one call is spared the check of permissions and attributes, and of a new name
+//     still free: the kernel refuses its call for the same, which then changes nothing (a new
+//     entry is placed by a rename that never replaces), and the refusal is named as the check
+//     would name it. A failure here rolls back; nothing outside the staging changed. What the last
+//     commit left unsettled (step 8) is made durable (settleBeforeChanging).
 //  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
-//     POINT (a record in a file: its final name, and an fsync of the journal folder). A commit of
-//     one call has no record: its call in step 6 is its commit point.
+//     POINT (a record in a file: its final name, and an fsync of the journal folder) (decideRecords).
+//     A commit of one call has no record: its call in step 6 is its commit point.
 //  6. The visibility sequence goes odd; the record is replayed (each step moves the progress word
-//     of the state page); it goes even again. Readers of the library wait for this, and only this;
-//     for a replay whose live committer stops moving (stopped, say), readers of what its records do
-//     not change go on after a moment, and readers of what they change fail with TimedOut once it
-//     has not moved for kPatience.
-//  7. Each touched folder (and each entry whose metadata changed) is fsynced.
+//     of the state page) (replayTurns); it goes even again at the end of step 8. Readers of the
+//     library wait for this, and only this; for a replay whose live committer stops moving
+//     (stopped, say), readers of what its records do not change go on after a moment, and readers
+//     of what they change fail with TimedOut once it has not moved for kPatience.
+//  7. Each touched folder (and each entry whose metadata changed) is fsynced (syncTouched).
 //  8. The marker is written "done" (a record in a file is removed), unsynced, and left unsettled
-//     in the state page; the commit lock is freed, then the log (or the journal folder) synced.
+//     in the state page (markDone); the commit lock is freed, then the log (or the journal folder)
+//     synced.
 // Invariants: a decided marker, or a record under its final name, is a decided commit; a record
 // is written whole and synced before its marker says so, and a sector is written whole, so a
 // marker or record that fails its check was damaged after the fact; a commit never passes step 5
 // while another's record is still owed; no commit changes anything before what the last one left
 // unsettled is durable (steps 4 and 8), so a record that comes back after a crash can only be
 // replayed over what it already did; a place is reused only once its done marker is durable.
+// Step 7 stays under the lock, a commit of one call's too: readers see a replay's result only
+// once it is durable, and no commit passes its commit point over a change that is not (after a
+// power cut a record decided over a rename not yet durable would be replayed over a tree without
+// it, and a commit that read the change could outlive it).
 // Failures after step 5 for a cause that can pass (a full disk, an I/O error, a folder's
 // permissions or attributes changed in the instant before the replay) keep the record decided
 // and the sequence odd (the commit fails with its cause, marked committed; readers of what it
@@ -97,12 +108,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -146,52 +159,101 @@ static void collectTree(const std::string& path, std::vector<std::string>& files
     }
 }
 
-// Makes everything staged durable: write-back of every staged file is started at once, so that
-// the device works on all of them together, then each is fsynced, then the directories that name
+// A staged file or directory opened through the folder it was made in (its kept descriptor, else
+// by name) and checked to be what the engine made: nothing swapped in at its name is given a mode
+// or taken for durable. -1 with errno set, ESTALE when the name holds something else.
+static int openStaged(const Transaction& tx, const std::string& physical, const StagedEntry& e) {
+    auto folder = tx.stagingFolders.find(parentOf(physical));
+    // Never blocks on a FIFO, never takes a terminal: a neighbour may have put either there.
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = folder != tx.stagingFolders.end() && folder->second.fd >= 0
+                 ? openat(folder->second.fd, leafOf(physical).c_str(), kFlags)
+                 : ::open(physical.c_str(), kFlags);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP) errno = ESTALE;
+        return -1;
+    }
+    Identity now;
+    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != e.id) {
+        ::close(fd);
+        errno = err ? err : ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives every staged entry its final mode and makes everything staged durable: each staged file is
+// opened once, through its folder, for its mode and its fsync, and each file inside a staged
+// directory once by name; with several, write-back of all is started as each is opened, so that
+// the device works on them together, and they are fsynced after. Then the directories that name
 // them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
-// directory whose sync after the commit's one rename names the staged entry for good. The first
-// error.
-static int syncStaging(const Transaction& tx, const std::string& namedLater) {
-    std::vector<std::string> files, dirs;
+// directory whose sync after the commit's one rename names the staged entry for good.
+static Status makeStagingDurable(const Transaction& tx, const std::string& namedLater) {
+    std::vector<std::string> files, dirs;  // inside staged directories
     std::set<std::string> holders;
+    size_t stagedFiles = 0;
     for (const std::string& s : tx.staged) {
-        collectTree(s, files, dirs);
         holders.insert(parentOf(s));
+        auto made = tx.stagedMade.find(s);
+        if (made == tx.stagedMade.end()) continue;  // never made
+        if (made->second.id.type == S_IFREG) ++stagedFiles;
+        if (made->second.id.type == S_IFDIR) collectTree(s, files, dirs);
     }
-    size_t held = 512;  // beyond it a file is opened again for its fsync
+    bool several = stagedFiles + files.size() > 1;
     std::vector<int> open;
-    for (size_t i = 0; i < files.size(); ++i) {
-        int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open.empty()) {
-            // The program holds most of its descriptors: those held here go (their write-back has
-            // started), and every file is opened again for its fsync.
-            for (int o : open) ::close(o);
-            open.clear();
-            held = 0;
-            fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        }
-        if (fd < 0) {
-            int e = errno;
-            for (int o : open) ::close(o);
-            return e;
-        }
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (open.size() < held)
-            open.push_back(fd);
-        else
-            ::close(fd);
-    }
     int first = 0;
-    for (size_t i = 0; i < files.size(); ++i) {
-        int e;
-        if (i < open.size()) {
-            e = fsync(open[i]) == 0 ? 0 : errno;
-            ::close(open[i]);
-        } else {
-            e = syncOne(files[i]);
+    // Those held are fsynced and closed: once all are open, or when the program needs its
+    // descriptors, or past a few hundred.
+    auto syncHeld = [&] {
+        for (int fd : open) {
+            if (fsync(fd) != 0 && !first) first = errno;
+            ::close(fd);
         }
-        if (e && !first) first = e;
+        open.clear();
+    };
+    auto hold = [&](int fd) {
+        if (several) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        open.push_back(fd);
+        if (open.size() >= 512) syncHeld();
+    };
+    // Opens again once the descriptors held here are given back, when the program lacks them.
+    auto opened = [&](auto how) {
+        int fd = how();
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !open.empty()) {
+            syncHeld();
+            fd = how();
+        }
+        return fd;
+    };
+    for (const std::string& s : tx.staged) {
+        auto made = tx.stagedMade.find(s);
+        if (made == tx.stagedMade.end()) continue;
+        const StagedEntry& e = made->second;
+        bool file = e.id.type == S_IFREG;
+        if (!file && !(e.id.type == S_IFDIR && e.finalMode)) continue;  // a link has no mode of its own
+        int fd = opened([&] { return openStaged(tx, s, e); });
+        int err = fd < 0 ? errno : e.finalMode && fchmod(fd, *e.finalMode) != 0 ? errno : 0;
+        if (err) {
+            if (fd >= 0) ::close(fd);
+            syncHeld();
+            // Swapped or gone from outside: the commit fails as the last check would fail it.
+            return err == ESTALE ? Status{Error::Conflict, 0}.about(viewPathOf(tx, s)) : sysError(err);
+        }
+        if (file)
+            hold(fd);
+        else
+            ::close(fd);  // a directory is synced after what it holds
     }
+    for (const std::string& f : files) {
+        int fd = opened([&] { return ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); });
+        if (fd < 0) {
+            int err = errno;
+            syncHeld();
+            return sysError(err);
+        }
+        hold(fd);
+    }
+    syncHeld();
     // Recovery knows every folder whose staged names these syncs make durable (step 1).
     bool naming = std::any_of(holders.begin(), holders.end(), [&](const std::string& d) { return d != namedLater; });
     if (int e = syncStageList(naming); e && !first) first = e;
@@ -200,7 +262,7 @@ static int syncStaging(const Transaction& tx, const std::string& namedLater) {
     for (const std::string& d : holders)
         if (d != namedLater)
             if (int e = syncOne(d); e && e != ENOENT && !first) first = e;
-    return first;
+    return first ? sysError(first) : Status{};
 }
 
 static bool unchanged(const std::string& path, const Baseline& b, Looks& looks) {
@@ -250,13 +312,16 @@ static Status prepareRecord(const Transaction& tx, const std::string& bytes, Log
 // Conflict when anything the transaction relies on was changed from outside since it looked: the
 // entries it changes and the directories that hold them. A directory that can no longer be
 // changed (a file system remounted read-only, say) fails here too, before the commit point.
-static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
+// `direct`: a commit of one atomic call, whose call the kernel refuses for what the check of
+// permissions and attributes would, changing nothing; `calledFree`: a new name its call finds
+// taken by itself, never replacing (empty for none).
+static Status checkOutside(Transaction& tx, const std::vector<Op>& ops, bool direct, const std::string& calledFree) {
     // A staged name that no longer holds what the engine made there fails the commit before
     // anything outside the staging is touched.
     if (Status s = verifyStaging(tx); !s.ok()) return s;
     Looks looks;  // one look at each path serves both checks
     for (const auto& [path, b] : tx.baselines)
-        if (!unchanged(path, b, looks)) return Status{Error::Conflict, 0}.about(path);
+        if (path != calledFree && !unchanged(path, b, looks)) return Status{Error::Conflict, 0}.about(path);
     for (const auto& [dir, names] : tx.removedDirs) {
         // Another transaction's staging inside it (of another process: ours are pinned out) would
         // make the removal fail after the commit point.
@@ -264,6 +329,7 @@ static Status checkOutside(Transaction& tx, const std::vector<Op>& ops) {
         if (!std::includes(names.begin(), names.end(), now.begin(), now.end()))
             return Status{Error::Conflict, 0}.about(dir);
     }
+    if (direct) return {};
     // A folder whose permissions or attributes changed since would refuse the replay. Its check
     // of write access also finds a read-only mount, so only the folders it did not look at are
     // asked about that again.
@@ -284,9 +350,15 @@ namespace {
 // all their replays. Their changes never overlap (each holds the locks of what it changes), so
 // the order in which the group replays them does not matter.
 struct Turn {
-    Transaction* tx;
-    const std::vector<Op>* ops;
+    Transaction* tx = nullptr;
+    const std::vector<Op>* ops = nullptr;
     LogPlace place;  // where its record is, when in the log; else in a file, or none (direct)
+    bool direct = false;
+    // Found before the commit lock is taken: the directories its replay changes, to sync; for a
+    // direct placement of a new entry, that name (its call never replaces) and its folder, open.
+    std::vector<std::string> touched;
+    std::string calledFree;
+    int folderFd = -1;
     Status result;
     bool done = false;
 };
@@ -321,11 +393,73 @@ Status committedWith(int err) {
     return s;
 }
 
+// What can be found of a turn before the commit lock, so that none of it is done under the lock.
+void prepareTurn(Turn& t) {
+    const std::vector<Op>& ops = *t.ops;
+    t.direct = isDirect(ops);
+    t.touched = touchedPaths(ops);
+    if (!t.direct || ops[0].type != Op::Place) return;
+    const Op& op = ops[0];
+    const Transaction& tx = *t.tx;
+    if (auto b = tx.baselines.find(op.dst); b != tx.baselines.end() && !b->second.existed) t.calledFree = op.dst;
+    // Its folder, for the sync after its rename: through the descriptor kept since the staging,
+    // which holds the directory that the last check finds at the folder's name when its identity
+    // is the baseline's.
+    std::string dir = parentOf(op.dst);
+    auto kept = tx.stagingFolders.find(dir);
+    auto b = tx.baselines.find(dir);
+    if (parentOf(op.src) != dir || kept == tx.stagingFolders.end() || kept->second.fd < 0 || b == tx.baselines.end() ||
+        !b->second.existed || kept->second.id.dev != b->second.dev || kept->second.id.ino != b->second.ino)
+        return;
+    t.folderFd = openat(kept->second.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (t.folderFd >= 0) t.touched.clear();
+}
+
+// A placement's rename that never replaces: EEXIST when the name was taken.
+int placeIfFree(const char* from, const char* to) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // None on this file system: the name is looked at, under the commit lock, then.
+    struct stat st;
+    if (lstat(to, &st) == 0) return EEXIST;
+    return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+// The one call of a direct commit, its commit point; failed, it changed nothing.
+int applyDirect(const Turn& t) {
+    const Op& op = (*t.ops)[0];
+    int err;
+    if (op.type == Op::Place) {
+        // The last check, under this lock, just found the staged name holding what was made.
+        err = t.calledFree.empty() ? (::rename(op.src.c_str(), op.dst.c_str()) == 0 ? 0 : errno)
+                                   : placeIfFree(op.src.c_str(), op.dst.c_str());
+    } else {
+        int refused = 0;
+        err = replay(*t.ops, nullptr, &refused);
+        if (!err) err = refused;
+    }
+    if (!err) replayStep();
+    return err;
+}
+
+// Why a direct commit's call was refused, said as the last check says it for a record.
+Status refusalOf(const Turn& t, int err) {
+    if (err == EEXIST && !t.calledFree.empty()) return Status{Error::Conflict, 0}.about(t.calledFree);
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        if (Status s = replayAccepted(*t.ops); !s.ok()) return s;
+        const Op& op = (*t.ops)[0];
+        return sysError(err).about(parentOf(op.dst.empty() ? op.src : op.dst));
+    }
+    return sysError(err);
+}
+
 // Gives back what an undecided turn prepared.
 void withdraw(Turn* t) {
     if (t->place.slot >= 0)
         releaseInLog(t->place);
-    else if (!isDirect(*t->ops))
+    else if (!t->direct)
         unlink(recordPath(engine().journal, *t->tx, true).c_str());
 }
 
@@ -335,153 +469,195 @@ struct Leftover {
     bool folder = false, log = false;
 };
 
-Leftover commitGroup(const std::vector<Turn*>& group) {
-    Engine& e = engine();
-    CommitLock serialised;
-    // An earlier commit left unfinished goes first; while it cannot be finished no other passes
-    // its commit point, so no replay ever runs over one that is still owed.
+// A group's turns on their way through the commit lock.
+struct Group {
+    std::vector<Turn*> live;                   // past the last check
+    std::vector<Turn*> logged, filed, direct;  // by where their record is: the log, a file, none
+    std::vector<LogPlace> places;              // of the logged ones
+    std::vector<Turn*> published;              // filed ones under their final name
+    std::vector<Turn*> recorded;               // logged and published: decided
+    bool unfinished = false;                   // a decided record's replay could not be finished
+};
+
+// Step 4: an earlier commit left unfinished goes first; while it cannot be finished no other
+// passes its commit point, so no replay ever runs over one that is still owed. Then each turn's
+// last check; one that fails it gives back what it prepared.
+void checkTurns(const std::vector<Turn*>& turns, Group& g) {
     Status owed = commitPending() ? finishCommitsLocked() : Status{};
-    std::vector<Turn*> live;
-    for (Turn* t : group) {
-        t->result = owed.ok() ? checkOutside(*t->tx, *t->ops) : Status{owed.error, owed.sysErrno};
+    for (Turn* t : turns) {
+        t->result =
+            owed.ok() ? checkOutside(*t->tx, *t->ops, t->direct, t->calledFree) : Status{owed.error, owed.sysErrno};
         if (t->result.ok())
-            live.push_back(t);
+            g.live.push_back(t);
         else
             withdraw(t);
     }
-    if (live.empty()) return {};
-    heldPoint();
-    std::vector<Turn*> logged, filed, direct;
-    std::vector<LogPlace> places;
-    for (Turn* t : live) {
-        if (isDirect(*t->ops)) {
-            direct.push_back(t);
+}
+
+// The end of step 4: the live turns by where their record is, and what the last commit left
+// unsettled made durable before anything changes. False, every turn failed, when it cannot be.
+bool settleBeforeChanging(Group& g) {
+    for (Turn* t : g.live) {
+        if (t->direct) {
+            g.direct.push_back(t);
         } else if (t->place.slot >= 0) {
-            logged.push_back(t);
-            places.push_back(t->place);
+            g.logged.push_back(t);
+            g.places.push_back(t->place);
         } else {
-            filed.push_back(t);
+            g.filed.push_back(t);
         }
     }
-    // What the last commit left unsettled is made durable before anything changes.
     if (int err = settleJournal()) {
-        for (Turn* t : live) {
+        for (Turn* t : g.live) {
             withdraw(t);
             t->result = sysError(err);
         }
-        return {};
+        return false;
     }
-    if (!logged.empty() || !filed.empty()) setPending(true);
-    // The commit point of logged records: their markers, synced.
-    if (int err = decideInLog(places)) {
-        abandonInLog(places);
-        for (Turn* t : logged) t->result = sysError(err);
-        logged.clear();
+    return true;
+}
+
+// Step 5, the commit point of every record: the markers of logged ones, synced; the final names
+// of filed ones, synced in the journal folder. A record that fails here is not decided.
+void decideRecords(Group& g) {
+    if (!g.logged.empty() || !g.filed.empty()) setPending(true);
+    if (int err = decideInLog(g.places)) {
+        abandonInLog(g.places);
+        for (Turn* t : g.logged) t->result = sysError(err);
+        g.logged.clear();
     }
-    // That of filed ones: the final name, synced in the journal folder.
-    std::vector<Turn*> published;
-    for (Turn* t : filed) {
-        t->result = publishRecord(e.journal, *t->tx);
-        if (t->result.ok()) published.push_back(t);
+    for (Turn* t : g.filed) {
+        t->result = publishRecord(engine().journal, *t->tx);
+        if (t->result.ok()) g.published.push_back(t);
     }
-    if (!published.empty()) {
+    if (!g.published.empty()) {
         if (int err = syncJournal()) {
             // Without a durable directory entry a record may vanish in a crash; undo them all.
-            for (Turn* t : published) {
-                unlink(recordPath(e.journal, *t->tx).c_str());
+            for (Turn* t : g.published) {
+                unlink(recordPath(engine().journal, *t->tx).c_str());
                 t->result = sysError(err);
             }
-            published.clear();
+            g.published.clear();
         }
     }
-    std::vector<Turn*> recorded = logged;
-    recorded.insert(recorded.end(), published.begin(), published.end());
-    if (recorded.empty() && direct.empty()) {
-        setPending(false);
-        return {};
-    }
-    if (!recorded.empty()) crashPoint();  // the commit point has passed
+    g.recorded = g.logged;
+    g.recorded.insert(g.recorded.end(), g.published.begin(), g.published.end());
+}
 
+// Step 6: the decided records replayed, then each direct commit's one call, while readers hold off.
+void replayTurns(Group& g) {
     replayStarts();
-    std::vector<std::string> touched;
-    bool unfinished = false;
-    for (Turn* t : recorded) {
+    for (Turn* t : g.recorded) {
         int refused = 0;
-        if (int err = replay(*t->ops, replayStep, &refused)) {
+        if (int err = replay(*t->ops, replayStep, &refused, true)) {
             t->result = committedWith(err);
-            unfinished = true;
+            g.unfinished = true;
         } else if (refused) {
             t->result = committedWith(refused);  // applied but for what can never be
             t->result.finished = true;
         }
-        std::vector<std::string> more = touchedPaths(*t->ops);
-        touched.insert(touched.end(), more.begin(), more.end());
     }
-    for (Turn* t : direct) {
-        // The one call is the commit point: failed, it changed nothing.
-        if (int err = replay(*t->ops, replayStep)) {
-            t->result = sysError(err);
-            continue;
-        }
-        std::vector<std::string> more = touchedPaths(*t->ops);
-        touched.insert(touched.end(), more.begin(), more.end());
+    for (Turn* t : g.direct)
+        if (int err = applyDirect(*t)) t->result = refusalOf(*t, err);
+}
+
+// Step 7: every directory the replays changed, synced.
+void syncTouched(Group& g) {
+    std::vector<std::string> touched;
+    int first = 0;
+    for (Turn* t : g.recorded) touched.insert(touched.end(), t->touched.begin(), t->touched.end());
+    for (Turn* t : g.direct) {
+        if (!t->result.ok()) continue;
+        touched.insert(touched.end(), t->touched.begin(), t->touched.end());
+        if (t->folderFd >= 0 && fsync(t->folderFd) != 0 && errno != EINVAL && !first) first = errno;
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     // The replay's last step has just moved the progress word; the sync moves it once done.
-    int synced = syncPaths(touched);
+    if (int err = syncPaths(touched); err && !first) first = err;
     replayProgressed();
-    if (int err = synced) {
+    if (int err = first) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
-        for (Turn* t : recorded)
+        for (Turn* t : g.recorded)
             if (t->result.ok() || t->result.finished) t->result = committedWith(err);
-        for (Turn* t : direct)
+        for (Turn* t : g.direct)
             if (t->result.ok()) t->result = committedWith(err);
-        unfinished = !recorded.empty();
+        g.unfinished = !g.recorded.empty();
     }
-    crashPoint();  // replayed, records still there
-    // A finished record is marked done, or its file goes; that needs no sync under the lock,
-    // since every later commit makes it durable (settleJournal) before it changes anything, and
-    // one is made once the lock is free. An unfinished one stays, for whoever comes next.
+}
+
+// Step 8: a finished record is marked done, or its file goes; that needs no sync under the lock,
+// since every later commit makes it durable (settleJournal) before it changes anything, and one
+// is made once the lock is free. An unfinished one stays, for whoever comes next, and so does the
+// odd sequence: readers keep off what it still has to change.
+Leftover markDone(Group& g) {
     std::vector<LogPlace> finished;
-    for (Turn* t : logged)
+    for (Turn* t : g.logged)
         if (t->result.ok() || t->result.finished) finished.push_back(t->place);
     Leftover left;
     left.log = finishInLog(finished);
-    for (Turn* t : published)
+    for (Turn* t : g.published)
         if (t->result.ok() || t->result.finished)
-            left.folder = unlink(recordPath(e.journal, *t->tx).c_str()) == 0 || left.folder;
+            left.folder = unlink(recordPath(engine().journal, *t->tx).c_str()) == 0 || left.folder;
     left.token = leaveUnsettled(left.folder, left.log ? processId() : std::string());
-    if (unfinished) return left;  // readers keep off what it still has to change
+    if (g.unfinished) return left;
     replayEnds();
     setPending(false);
     return left;
+}
+
+// Steps 4 to 8 for a group, under the commit lock.
+Leftover commitGroup(const std::vector<Turn*>& turns) {
+    CommitLock serialised;
+    Group g;
+    checkTurns(turns, g);
+    if (g.live.empty()) return {};
+    heldPoint();
+    if (!settleBeforeChanging(g)) return {};
+    decideRecords(g);
+    if (g.recorded.empty() && g.direct.empty()) {
+        setPending(false);
+        return {};
+    }
+    if (!g.recorded.empty()) crashPoint();  // the commit point has passed
+    replayTurns(g);
+    syncTouched(g);
+    crashPoint();  // replayed, records still there
+    return markDone(g);
 }
 
 // From the check for outside changes to the end of the replay no other commit of the user runs,
 // so none can slip in between what the check saw and what the replay changes.
 Status commitInTurn(Transaction& tx, const std::vector<Op>& ops, const LogPlace& place) {
     Line& l = line();
-    Turn me{&tx, &ops, place, {}, false};
+    Turn me;
+    me.tx = &tx;
+    me.ops = &ops;
+    me.place = place;
+    prepareTurn(me);
     std::unique_lock<std::mutex> lock(l.mutex);
     l.waiting.push_back(&me);
     while (!me.done && l.waiting.front() != &me) l.cv.wait(lock);
-    if (me.done) return me.result;
-    size_t n = std::min(l.waiting.size(), kMostInGroup);
-    std::vector<Turn*> group(l.waiting.begin(), l.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    lock.unlock();
-    Leftover left = commitGroup(group);
-    lock.lock();
-    for (size_t i = 0; i < n; ++i) {
-        l.waiting.front()->done = true;
-        l.waiting.pop_front();
+    if (!me.done) {
+        size_t n = std::min(l.waiting.size(), kMostInGroup);
+        std::vector<Turn*> group(l.waiting.begin(), l.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+        lock.unlock();
+        Leftover left = commitGroup(group);
+        lock.lock();
+        for (size_t i = 0; i < n; ++i) {
+            l.waiting.front()->done = true;
+            l.waiting.pop_front();
+        }
+        l.cv.notify_all();
+        lock.unlock();
+        // Outside the lock, while the next group goes on: a crash then cannot bring back a
+        // finished record to replay over what programs outside the library changed since.
+        if (left.token && (!left.log || syncLog() == 0) && (!left.folder || syncJournal() == 0)) settled(left.token);
+    } else {
+        lock.unlock();
     }
-    l.cv.notify_all();
-    lock.unlock();
-    // Outside the lock, while the next group goes on: a crash then cannot bring back a finished
-    // record to replay over what programs outside the library changed since.
-    if (left.token && (!left.log || syncLog() == 0) && (!left.folder || syncJournal() == 0)) settled(left.token);
+    if (me.folderFd >= 0) ::close(me.folderFd);
     return me.result;
 }
 
@@ -513,18 +689,15 @@ Status commitChanges(Transaction& tx) {
         return {};
     }
 
-    if (Status s = applyFinalModes(tx); !s.ok()) {
-        discard(tx);
-        return s;
-    }
     std::vector<Op> late;
     std::vector<Op> ops = metadataOps(tx, late);
     ops.insert(ops.end(), tx.log.begin(), tx.log.end());
     ops.insert(ops.end(), late.begin(), late.end());
     bool direct = isDirect(ops);
-    if (int e = syncStaging(tx, direct && ops[0].type == Op::Place ? parentOf(ops[0].dst) : std::string())) {
+    if (Status s = makeStagingDurable(tx, direct && ops[0].type == Op::Place ? parentOf(ops[0].dst) : std::string());
+        !s.ok()) {
         discard(tx);
-        return sysError(e);
+        return s;
     }
     crashPoint();  // staged and durable, not committed
 

@@ -194,10 +194,11 @@ namespace {
 // The errno of a failed call, or 0.
 int result(int r) { return r == 0 ? 0 : errno; }
 
-int replayOne(const Op& op) {
+int replayOne(const Op& op, bool verified) {
     const char* src = op.src.c_str();
     switch (op.type) {
         case Op::Place: {
+            if (verified) return result(::rename(src, op.dst.c_str()));
             struct stat st;
             // A staged name is unique: if it is gone, this operation was done already. What is
             // placed must be what the engine made there.
@@ -246,9 +247,9 @@ bool passing(int e) {
     }
 }
 
-int replay(const std::vector<Op>& ops, void (*after)(), int* refused) {
+int replay(const std::vector<Op>& ops, void (*after)(), int* refused, bool verified) {
     for (const Op& op : ops) {
-        if (int e = replayOne(op)) {
+        if (int e = replayOne(op, verified)) {
             if (passing(e)) return e;
             // The name space refuses it for good (someone outside took the name, say): trying
             // again would never get past it, so the rest goes on and the caller is told.

@@ -88,8 +88,10 @@ Decoded decodeRecord(const std::string& bytes, std::vector<Op>& ops, uint32_t* v
 // at the first operation that fails for a passing reason (a full disk, an I/O error) and returns
 // its errno, 0 when it got to the end; since every operation finds out whether it was done
 // already, replaying the log again resumes there. An operation the name space refuses for good
-// is left out, and the first such errno goes to `refused`.
-int replay(const std::vector<Op>& ops, void (*after)(), int* refused = nullptr);
+// is left out, and the first such errno goes to `refused`. `verified`: the committer's own replay,
+// under the commit lock its last check of the staged names held; a placement then takes its
+// staged name without looking at it again.
+int replay(const std::vector<Op>& ops, void (*after)(), int* refused = nullptr, bool verified = false);
 // What must be fsynced once the ops are replayed: each changed parent directory, and each
 // entry whose metadata changed, as named after the whole log. Each path once.
 std::vector<std::string> touchedPaths(const std::vector<Op>& ops);

@@ -368,23 +368,6 @@ void restoreFolderTimes(Transaction& tx) {
     tx.folderTimes.clear();
 }
 
-Status applyFinalModes(Transaction& tx) {
-    for (const auto& [physical, e] : tx.stagedMade) {
-        if (!e.finalMode) continue;
-        int fd = openMade(tx, physical, e);
-        if (fd < 0) {
-            // Swapped or gone from outside: the commit fails as the last check would fail it.
-            if (errno == ESTALE) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));
-            return sysError(errno);
-        }
-        int r = chmod(fdPath(fd).c_str(), *e.finalMode);
-        int err = errno;
-        ::close(fd);
-        if (r != 0) return sysError(err);
-    }
-    return {};
-}
-
 Status verifyStaging(Transaction& tx) {
     for (const auto& [physical, e] : tx.stagedMade)
         if (!nameHolds(physical, e.id)) return Status{Error::Conflict, 0}.about(viewPathOf(tx, physical));

@@ -60,8 +60,6 @@ int reopenDescriptor(int fd, int flags);
 // is the descriptor of a file just created with O_EXCL, or -1 for a directory or a link, which
 // must then be the caller's own and fresh. On failure the entry is removed again.
 Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode);
-// Gives each staged entry the mode it was made to have at commit, through its descriptor.
-Status applyFinalModes(Transaction& tx);
 // Before the commit point: Conflict when a staged name no longer holds what the engine made, naming
 // the entry the view shows there.
 Status verifyStaging(Transaction& tx);
