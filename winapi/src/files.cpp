@@ -180,9 +180,7 @@ extern "C" BOOL WINAPI SetFileAttributesTransactedW(LPCWSTR lpFileName, DWORD dw
     txfs::Info info;
     txfs::Status s = txfs::stat(*c.tx, c.path, info);
     if (!s.ok()) return failWith(s);
-    s = txfs::setAttributes(*c.tx, c.path, attributeChange(dwFileAttributes, leafOf(c.path), info));
-    if (!s.ok()) return failWith(s);
-    return TRUE;
+    return resultOf(txfs::setAttributes(*c.tx, c.path, attributeChange(dwFileAttributes, leafOf(c.path), info)));
 }
 
 extern "C" BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
@@ -235,26 +233,17 @@ extern "C" BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME
 extern "C" BOOL WINAPI CreateDirectoryTransactedW(LPCWSTR, LPCWSTR lpNewDirectory, LPSECURITY_ATTRIBUTES,
                                                   HANDLE hTransaction) {
     Call c(hTransaction, lpNewDirectory);
-    if (!c.ok) return FALSE;
-    txfs::Status s = txfs::makeDirectory(*c.tx, c.path);
-    if (!s.ok()) return failWith(s, ExistsAs::AlreadyExists);
-    return TRUE;
+    return c.ok ? resultOf(txfs::makeDirectory(*c.tx, c.path), ExistsAs::AlreadyExists) : FALSE;
 }
 
 extern "C" BOOL WINAPI RemoveDirectoryTransactedW(LPCWSTR lpPathName, HANDLE hTransaction) {
     Call c(hTransaction, lpPathName);
-    if (!c.ok) return FALSE;
-    txfs::Status s = txfs::removeDirectory(*c.tx, c.path);
-    if (!s.ok()) return failWith(s);
-    return TRUE;
+    return c.ok ? resultOf(txfs::removeDirectory(*c.tx, c.path)) : FALSE;
 }
 
 extern "C" BOOL WINAPI DeleteFileTransactedW(LPCWSTR lpFileName, HANDLE hTransaction) {
     Call c(hTransaction, lpFileName);
-    if (!c.ok) return FALSE;
-    txfs::Status s = txfs::removeFile(*c.tx, c.path);
-    if (!s.ok()) return failWith(s);
-    return TRUE;
+    return c.ok ? resultOf(txfs::removeFile(*c.tx, c.path)) : FALSE;
 }
 
 extern "C" BOOL WINAPI CopyFileTransactedW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE,

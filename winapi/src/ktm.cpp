@@ -39,18 +39,12 @@ extern "C" HANDLE WINAPI CreateTransaction(LPSECURITY_ATTRIBUTES, LPGUID, DWORD,
 
 extern "C" BOOL WINAPI CommitTransaction(HANDLE TransactionHandle) {
     txfs::TransactionPtr tx = transactionOf(TransactionHandle);
-    if (!tx) return FALSE;
-    txfs::Status s = txfs::commit(*tx);
-    if (!s.ok()) return failWith(s);
-    return TRUE;
+    return tx ? resultOf(txfs::commit(*tx)) : FALSE;
 }
 
 extern "C" BOOL WINAPI RollbackTransaction(HANDLE TransactionHandle) {
     txfs::TransactionPtr tx = transactionOf(TransactionHandle);
-    if (!tx) return FALSE;
-    txfs::Status s = txfs::rollback(*tx);
-    if (!s.ok()) return failWith(s);
-    return TRUE;
+    return tx ? resultOf(txfs::rollback(*tx)) : FALSE;
 }
 
 extern "C" BOOL WINAPI GetTransactionId(HANDLE TransactionHandle, LPGUID TransactionId) {

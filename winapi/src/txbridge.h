@@ -24,5 +24,9 @@ enum class ExistsAs { FileExists, AlreadyExists };
 DWORD toWin32(const txfs::Status& s, ExistsAs exists = ExistsAs::FileExists);
 // Sets the last error from s, and the path it names (or none), and returns FALSE.
 BOOL failWith(const txfs::Status& s, ExistsAs exists = ExistsAs::FileExists);
+// TRUE for a call that went through; failWith its status otherwise.
+inline BOOL resultOf(const txfs::Status& s, ExistsAs exists = ExistsAs::FileExists) {
+    return s.ok() ? TRUE : failWith(s, exists);
+}
 
 }  // namespace winapi
