@@ -64,11 +64,12 @@ public final class Soak {
         // library's heap both stay flat: see the native soak), so it is judged over the second
         // half alone and only catches a leak of 2 KiB a transaction or more.
         // The JVM itself now and then makes a global reference of its own once (a lazily started
-        // thread, a compiled method): a leak grows with the transactions, so the second half must
-        // add none and the whole run at most that one-off.
+        // thread, a compiled method), at most two in a run, and under load late enough to fall in
+        // the second half: a leak grows with the transactions, so the whole run may add at most
+        // those two, which a leak of one reference in 5,000 transactions already exceeds.
         long bound = Math.max(16 * 1024, 2L * (count - half));
-        boolean flat = end.descriptors <= start.descriptors && end.globalRefs <= middle.globalRefs
-                && end.globalRefs - start.globalRefs <= 2 && end.localRefs <= start.localRefs
+        boolean flat = end.descriptors <= start.descriptors && end.globalRefs - start.globalRefs <= 2
+                && end.localRefs <= start.localRefs
                 && end.residentKiB - middle.residentKiB < bound;
         if (!flat) {
             System.out.println("  descriptors at the start: " + start.open);
