@@ -140,7 +140,7 @@ bool establish(Journal& j, bool recovering) {
     }
     j.problem.clear();
     j.ready = true;
-    if (recovering) recoverLocked(e.journal);
+    if (recovering) recoverWhenLockFree(e.journal);
     return true;
 }
 
@@ -159,7 +159,7 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The place and generation a process id of the shape processIdLocked makes carries.
+// The place and generation a process id of the shape processIdStageHeld makes carries.
 struct Place {
     uint32_t place, generation;
 };
@@ -293,7 +293,7 @@ namespace {
 // take from the folders listed.
 struct ProcessStage {
     std::mutex mutex;
-    std::string id;  // made once (processIdLocked), in every staged name and record name of the process
+    std::string id;  // made once (processIdStageHeld), in every staged name and record name of the process
     int fd = -1;
     pid_t opener = 0;  // a child forked since shares the file, and must not remove it
     std::set<std::string> listed;
@@ -312,7 +312,7 @@ ProcessStage& processStage() {
 // table, the id says whose it is: six random hex digits, 'p', the place (3) and generation (6) the
 // process holds there, so that anyone can tell from a staged name whether its maker lives (an
 // id of an earlier build, all hex, never reads so); without one it is sixteen random hex digits.
-const std::string& processIdLocked(ProcessStage& p) {
+const std::string& processIdStageHeld(ProcessStage& p) {
     TXFS_ASSERT(heldHere(p.mutex));
     if (p.id.empty()) {
         uint8_t raw[8] = {};
@@ -347,10 +347,10 @@ void removeStageFileAtExit() {
     unlink((engine().journal + "/" + stageFileName(p.id)).c_str());
 }
 
-Status openStageFileLocked(ProcessStage& p) {
+Status openStageFileStageHeld(ProcessStage& p) {
     if (p.fd >= 0) return {};
     Engine& e = engine();
-    std::string path = e.journal + "/" + stageFileName(processIdLocked(p));
+    std::string path = e.journal + "/" + stageFileName(processIdStageHeld(p));
     // Between the creation and the lock, another process's recovery may take the lock of the
     // still empty file and remove it; a lock on a removed file protects nothing, so the file is
     // made again until the lock is held on the one the journal names.
@@ -388,7 +388,7 @@ std::string newStagedName(Transaction& tx) {
     if (!tx.stagingOpen) {
         ProcessStage& p = processStage();
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (tx.stagedTag.empty()) tx.stagedTag = processIdLocked(p) + "." + std::to_string(++p.transactions);
+        if (tx.stagedTag.empty()) tx.stagedTag = processIdStageHeld(p) + "." + std::to_string(++p.transactions);
         ++p.staging;
         tx.stagingOpen = true;
     }
@@ -400,7 +400,7 @@ Status noteStaged(Transaction& tx, const std::string& physical) {
     std::string dir = parentOf(physical);
     watchFolder(tx, dir);
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (Status s = openStageFileLocked(p); !s.ok()) return s;
+    if (Status s = openStageFileStageHeld(p); !s.ok()) return s;
     if (p.listed.count(dir)) return {};
     std::string entry = dir;
     entry.push_back('\0');
@@ -429,23 +429,23 @@ int syncStageList(bool naming) {
 std::string recordName(const Transaction& tx, bool prepared) {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    return recordFileName(processIdLocked(p), tx.hexId, prepared);
+    return recordFileName(processIdStageHeld(p), tx.hexId, prepared);
 }
 
 std::string processId() {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    return processIdLocked(p);
+    return processIdStageHeld(p);
 }
 
-int settleJournal() {
-    Unsettled u = unsettled();
+int syncUndurable() {
+    Undurable u = undurable();
     if (!u.token) return 0;
     if (u.folder)
         if (int err = syncJournal()) return err;
     if (!u.logOf.empty())
         if (int err = syncLogOf(u.logOf)) return err;
-    settled(u.token);
+    madeDurable(u.token);
     return 0;
 }
 
@@ -475,7 +475,7 @@ void stagingLeftBehind() {
 Status holdStageFile() {
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    return openStageFileLocked(p);
+    return openStageFileStageHeld(p);
 }
 
 }  // namespace txfs

@@ -16,8 +16,8 @@ bool journalReady();
 std::string byName(std::string text);
 // fsyncs the journal folder; the errno of a failure.
 int syncJournal();
-// Makes durable what the last commit left unsettled; under the commit lock. The errno of a
+// Makes durable what the last commit left undurable; under the commit lock. The errno of a
 // failure.
-int settleJournal();
+int syncUndurable();
 
 }  // namespace txfs

@@ -33,9 +33,9 @@ namespace {
 //   0 seq       odd while a commit's replay runs, even otherwise; every replay moves it by two
 //   1 pending   set from before a commit record is written until it is done: a begin that sees
 //               it with nobody holding the commit lock finishes that commit
-//   2 unsettled what the last commit left for the next one to make durable before it changes
-//               anything (see leaveUnsettled); 0 when nothing
-//   3-6         with unsettled: the id of the process whose commit log holds done markers not
+//   2 undurable what the last commit left for the next one to make durable before it changes
+//               anything (see leaveUndurable); 0 when nothing
+//   3-6         with undurable: the id of the process whose commit log holds done markers not
 //               yet synced, 16 characters
 //   7 progress  moved by a replay at each of its steps: a reader waiting on a live committer
 //               gives up only once it stops moving (one that never moves it waits no longer)
@@ -293,7 +293,7 @@ void setPending(bool on) { word(1).store(on ? 1 : 0); }
 // in the journal folder, bit 1 for done markers in the log of the process in words 3 to 6. Only
 // the holder of the commit lock leaves one; whoever makes it durable clears it, unless a newer
 // one took its place meanwhile.
-uint32_t leaveUnsettled(bool folder, const std::string& logOf) {
+uint32_t leaveUndurable(bool folder, const std::string& logOf) {
     uint32_t bits = (folder ? 1u : 0u) | (logOf.empty() ? 0u : 2u);
     if (!bits) return 0;
     CheckedPage page;
@@ -313,8 +313,8 @@ uint32_t leaveUnsettled(bool folder, const std::string& logOf) {
     return token;
 }
 
-Unsettled unsettled() {
-    Unsettled u;
+Undurable undurable() {
+    Undurable u;
     CheckedPage page;
     u.token = page[2].load();
     u.folder = u.token & 1;
@@ -329,7 +329,7 @@ Unsettled unsettled() {
     return u;
 }
 
-void settled(uint32_t token) {
+void madeDurable(uint32_t token) {
     if (token) word(2).compare_exchange_strong(token, 0);
 }
 
@@ -459,7 +459,7 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
 
 bool sequenceIs(uint32_t seen) { return seenWord(0).load() == seen; }
 
-void settleInterruptedCommits() {
+void finishInterruptedIfLockFree() {
     if (commitPending() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
 }
 

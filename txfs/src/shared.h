@@ -1,5 +1,5 @@
 // What the processes of one user share (shared.cpp): the commit lock, the visibility sequence
-// readers check around every look at the tree, what a commit leaves pending or unsettled, and
+// readers check around every look at the tree, what a commit leaves pending or undurable, and
 // the lock slots of the lock table.
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
@@ -78,15 +78,15 @@ void setPending(bool on);
 bool commitPending();
 // What a commit leaves for the next to make durable before that one changes anything: the
 // removal of finished records from the journal folder, done markers in a process's commit log.
-// Under the commit lock; the token to give settled() once it is durable.
-uint32_t leaveUnsettled(bool folder, const std::string& logOf);
-struct Unsettled {
+// Under the commit lock; the token to give madeDurable() once it is durable.
+uint32_t leaveUndurable(bool folder, const std::string& logOf);
+struct Undurable {
     uint32_t token = 0;
     bool folder = false;
     std::string logOf;  // the process whose log it is, empty for none
 };
-Unsettled unsettled();
-void settled(uint32_t token);
+Undurable undurable();
+void madeDurable(uint32_t token);
 
 // Runs a look at the tree (query) or a change again until no replay ran in between. A change
 // that went through stands: it met the committing transaction's locks where it touched the same
