@@ -69,7 +69,8 @@ bool removeStaging(Transaction& tx);
 // Closes the kept folder descriptors and forgets what was made.
 void releaseStaging(Transaction& tx);
 // Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
-// time, and a change by someone else since the transaction's last staging there is noted.
+// time, and a change by someone else since the transaction's last staging there is noted
+// (foldertimes.cpp, with the two below).
 void watchFolder(Transaction& tx, const std::string& dir);
 // Rollback, before and after the staging is removed: which folders nobody else changed, and their
 // times put back.
