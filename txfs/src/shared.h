@@ -1,6 +1,6 @@
-// What the processes of one user share (shared.cpp): the commit lock, the visibility sequence
-// readers check around every look at the tree, what a commit leaves pending or undurable, and
-// the lock slots of the lock table.
+// What the processes of one user share (shared.cpp; the state page's words statepage.cpp): the
+// commit lock, the visibility sequence readers check around every look at the tree, what a commit
+// leaves pending or undurable, and the lock slots of the lock table.
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
@@ -65,7 +65,7 @@ struct StableView {
     std::shared_ptr<const Owed> owed;
     Status refused;
 };
-// A query may rely on the check of the state page that a query before it made (shared.cpp).
+// A query may rely on the check of the state page that a query before it made (statepage.cpp).
 StableView stableView(std::initializer_list<std::string_view> asked, bool query = false);
 bool sequenceIs(uint32_t seen);
 void replayStarts();
