@@ -173,13 +173,7 @@ static int openStaged(const Transaction& tx, const std::string& physical, const 
         if (errno == ENOENT || errno == ELOOP) errno = ESTALE;
         return -1;
     }
-    Identity now;
-    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != e.id) {
-        ::close(fd);
-        errno = err ? err : ESTALE;
-        return -1;
-    }
-    return fd;
+    return keepIfMade(fd, e.id);
 }
 
 // Gives every staged entry its final mode and makes everything staged durable: each staged file is

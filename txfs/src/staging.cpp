@@ -50,14 +50,22 @@ int openFolder(const Transaction& tx, const std::string& folder, int& opened) {
     if (f->second.fd >= 0) return f->second.fd;
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
+    return opened = keepIfMade(fd, f->second.id);
+}
+
+}  // namespace
+
+int keepIfMade(int fd, const Identity& made) {
     Identity now;
-    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != f->second.id) {
+    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != made) {
         ::close(fd);
         errno = err ? err : ESTALE;
         return -1;
     }
-    return opened = fd;
+    return fd;
 }
+
+namespace {
 
 // A descriptor (O_PATH) of the entry made at staged name `physical`, or -1 with errno set: ESTALE
 // when the name no longer holds it.
@@ -72,13 +80,7 @@ int openMade(const Transaction& tx, const std::string& physical, const StagedEnt
         errno = err == ENOENT ? ESTALE : err;
         return -1;
     }
-    Identity now;
-    if (int e2 = identify(fd, "", AT_EMPTY_PATH, now); e2 || now != e.id) {
-        ::close(fd);
-        errno = e2 ? e2 : ESTALE;
-        return -1;
-    }
-    return fd;
+    return keepIfMade(fd, e.id);
 }
 
 // Keeps the folder a staged entry is made in, open as dirFd; ESTALE when the transaction already
