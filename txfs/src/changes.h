@@ -39,6 +39,6 @@ void forgetNewEntry(Transaction& tx, const NewPlace& where);
 // Records a staged entry as what the view shows at `path`.
 void placed(Transaction& tx, const std::string& path, const NewPlace& where, const std::string& parentView);
 // Removes a file from the view (the commit's delete-on-close among others).
-Status removeFileLocked(Transaction& tx, const std::string& path);
+Status removeFileInTx(Transaction& tx, const std::string& path);
 
 }  // namespace txfs

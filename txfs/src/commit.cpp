@@ -10,7 +10,7 @@
 // checked before anything else in the folder is used), `locks` (the commit lock, a kernel lock
 // at offset 0, and a shared lock above 1 MiB fencing off earlier builds' slot locks), `locktable`
 // (the mapped lock table: entry, name and pin slots; docs/locks.md), `state` (the mapped page:
-// visibility sequence, pending, unsettled, replay progress, its layout's version; its blocks
+// visibility sequence, pending, undurable, replay progress, its layout's version; its blocks
 // allocated when made, its size checked before use), `stage-<process>` (the folders a live
 // process stages in, locked while it lives), `log-<process>` (the process's commit log: 64 places of 16 KiB,
 // written in place, never grown; commitlog.cpp has its layout), `commit-<process>-<transaction>`
@@ -44,7 +44,7 @@
 //     still free: the kernel refuses its call for the same, which then changes nothing (a new
 //     entry is placed by a rename that never replaces), and the refusal is named as the check
 //     would name it. A failure here rolls back; nothing outside the staging changed. What the last
-//     commit left unsettled (step 8) is made durable (settleBeforeChanging).
+//     commit left undurable (step 8) is made durable (syncUndurableBeforeChanging).
 //  5. The record's marker, one sector, is written "decided" and the log fdatasynced: THE COMMIT
 //     POINT (a record in a file: its final name, and an fsync of the journal folder) (decideRecords).
 //     A commit of one call has no record: its call in step 6 is its commit point.
@@ -54,14 +54,14 @@
 //     (stopped, say), readers of what its records do not change go on after a moment, and readers
 //     of what they change fail with TimedOut once it has not moved for kPatience.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced (syncTouched).
-//  8. The marker is written "done" (a record in a file is removed), unsynced, and left unsettled
+//  8. The marker is written "done" (a record in a file is removed), unsynced, and left undurable
 //     in the state page (markDone); the commit lock is freed, then the log (or the journal folder)
 //     synced.
 // Invariants: a decided marker, or a record under its final name, is a decided commit; a record
 // is written whole and synced before its marker says so, and a sector is written whole, so a
 // marker or record that fails its check was damaged after the fact; a commit never passes step 5
 // while another's record is still owed; no commit changes anything before what the last one left
-// unsettled is durable (steps 4 and 8), so a record that comes back after a crash can only be
+// undurable is synced (steps 4 and 8), so a record that comes back after a crash can only be
 // replayed over what it already did; a place is reused only once its done marker is durable.
 // Step 7 stays under the lock, a commit of one call's too: readers see a replay's result only
 // once it is durable, and no commit passes its commit point over a change that is not (after a
@@ -173,13 +173,7 @@ static int openStaged(const Transaction& tx, const std::string& physical, const 
         if (errno == ENOENT || errno == ELOOP) errno = ESTALE;
         return -1;
     }
-    Identity now;
-    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != e.id) {
-        ::close(fd);
-        errno = err ? err : ESTALE;
-        return -1;
-    }
-    return fd;
+    return keepIfMade(fd, e.id);
 }
 
 // Gives every staged entry its final mode and makes everything staged durable: each staged file is
@@ -463,7 +457,7 @@ void withdraw(Turn* t) {
         unlink(recordPath(engine().journal, *t->tx, true).c_str());
 }
 
-// What a group leaves unsettled once the commit lock is free: its token, and what to sync.
+// What a group leaves undurable once the commit lock is free: its token, and what to sync.
 struct Leftover {
     uint32_t token = 0;
     bool folder = false, log = false;
@@ -483,7 +477,7 @@ struct Group {
 // passes its commit point, so no replay ever runs over one that is still owed. Then each turn's
 // last check; one that fails it gives back what it prepared.
 void checkTurns(const std::vector<Turn*>& turns, Group& g) {
-    Status owed = commitPending() ? finishCommitsLocked() : Status{};
+    Status owed = commitPending() ? finishCommitsUnderCommitLock() : Status{};
     for (Turn* t : turns) {
         t->result =
             owed.ok() ? checkOutside(*t->tx, *t->ops, t->direct, t->calledFree) : Status{owed.error, owed.sysErrno};
@@ -495,8 +489,8 @@ void checkTurns(const std::vector<Turn*>& turns, Group& g) {
 }
 
 // The end of step 4: the live turns by where their record is, and what the last commit left
-// unsettled made durable before anything changes. False, every turn failed, when it cannot be.
-bool settleBeforeChanging(Group& g) {
+// undurable made durable before anything changes. False, every turn failed, when it cannot be.
+bool syncUndurableBeforeChanging(Group& g) {
     for (Turn* t : g.live) {
         if (t->direct) {
             g.direct.push_back(t);
@@ -507,7 +501,7 @@ bool settleBeforeChanging(Group& g) {
             g.filed.push_back(t);
         }
     }
-    if (int err = settleJournal()) {
+    if (int err = syncUndurable()) {
         for (Turn* t : g.live) {
             withdraw(t);
             t->result = sysError(err);
@@ -588,7 +582,7 @@ void syncTouched(Group& g) {
 }
 
 // Step 8: a finished record is marked done, or its file goes; that needs no sync under the lock,
-// since every later commit makes it durable (settleJournal) before it changes anything, and one
+// since every later commit makes it durable (syncUndurable) before it changes anything, and one
 // is made once the lock is free. An unfinished one stays, for whoever comes next, and so does the
 // odd sequence: readers keep off what it still has to change.
 Leftover markDone(Group& g) {
@@ -600,7 +594,7 @@ Leftover markDone(Group& g) {
     for (Turn* t : g.published)
         if (t->result.ok() || t->result.finished)
             left.folder = unlink(recordPath(engine().journal, *t->tx).c_str()) == 0 || left.folder;
-    left.token = leaveUnsettled(left.folder, left.log ? processId() : std::string());
+    left.token = leaveUndurable(left.folder, left.log ? processId() : std::string());
     if (g.unfinished) return left;
     replayEnds();
     setPending(false);
@@ -614,7 +608,7 @@ Leftover commitGroup(const std::vector<Turn*>& turns) {
     checkTurns(turns, g);
     if (g.live.empty()) return {};
     heldPoint();
-    if (!settleBeforeChanging(g)) return {};
+    if (!syncUndurableBeforeChanging(g)) return {};
     decideRecords(g);
     if (g.recorded.empty() && g.direct.empty()) {
         setPending(false);
@@ -653,7 +647,8 @@ Status commitInTurn(Transaction& tx, const std::vector<Op>& ops, const LogPlace&
         lock.unlock();
         // Outside the lock, while the next group goes on: a crash then cannot bring back a
         // finished record to replay over what programs outside the library changed since.
-        if (left.token && (!left.log || syncLog() == 0) && (!left.folder || syncJournal() == 0)) settled(left.token);
+        if (left.token && (!left.log || syncLog() == 0) && (!left.folder || syncJournal() == 0))
+            madeDurable(left.token);
     } else {
         lock.unlock();
     }
@@ -669,7 +664,7 @@ Status commitChanges(Transaction& tx) {
     std::vector<std::string> doomed;
     doomed.swap(tx.deleteOnClose);
     for (const std::string& path : doomed) {
-        Status s = removeFileLocked(tx, path);
+        Status s = removeFileInTx(tx, path);
         if (!s.ok() && s.error != Error::NotFound && s.error != Error::PathNotFound) {
             discard(tx);
             return s;

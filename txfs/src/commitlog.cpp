@@ -108,7 +108,7 @@ off_t placeAt(int slot) { return static_cast<off_t>(slot) * static_cast<off_t>(k
 
 // Makes the log: every byte written (so that a later write to it changes no block map) and
 // synced, and its name synced in the journal folder, before any marker in it counts.
-Status openLogLocked(ProcessLog& l) {
+Status openLogLogHeld(ProcessLog& l) {
     std::string path = logPath(processId());
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return sysError(errno);
@@ -165,7 +165,7 @@ Status prepareInLog(const std::string& record, LogPlace& place) {
     if (need > placesInUse()) return {};  // a record of its own
     ProcessLog& l = processLog();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (l.closed || (l.fd < 0 && !openLogLocked(l).ok()) || l.opener != getpid()) return {};
+    if (l.closed || (l.fd < 0 && !openLogLogHeld(l).ok()) || l.opener != getpid()) return {};
     int slot = freeRun(l, need);
     if (slot < 0) {
         // Places whose done marker a sync makes durable become free.

@@ -114,7 +114,7 @@ Status setDescriptorModifiedTime(int fd, const struct timespec& mtime) {
         r.physical = e.physical;
         r.own = e.own;
         r.st = st;
-        return setModifiedTimeLocked(*tx, r, mtime);
+        return setResolvedModifiedTimeInTx(*tx, r, mtime);
     }
     struct timespec times[2];
     times[0].tv_sec = 0;

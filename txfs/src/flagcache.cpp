@@ -229,7 +229,7 @@ bool deviceQualifies(FlagCache& c, uint32_t dev, const std::string& physical) {
 }
 
 // Whether no change after a look at `lookedAt` can be stamped with this ctime.
-bool settled(const struct timespec& ctime, const struct timespec& lookedAt) {
+bool stampIsFinal(const struct timespec& ctime, const struct timespec& lookedAt) {
     // A file system clamps its stamps at the latest time it can keep: from there on they repeat.
     if (ctime.tv_sec >= INT32_MAX) return false;
     int64_t tick = 1;
@@ -264,7 +264,7 @@ uint32_t flagsOf(const std::string& physical, const struct stat& st, const struc
     uint32_t flags;
     if (lookUp(c, k, flags)) return flags;
     flags = readFlags(physical, nullptr);
-    if (k.ino != 0 && settled(k.ctime, lookedAt) && deviceQualifies(c, k.dev, physical)) remember(c, k, flags);
+    if (k.ino != 0 && stampIsFinal(k.ctime, lookedAt) && deviceQualifies(c, k.dev, physical)) remember(c, k, flags);
     return flags;
 }
 
@@ -275,7 +275,7 @@ uint32_t flagsAt(int dirFd, const char* name, const std::string& dirPath, mode_t
     uint32_t flags;
     if (lookUp(c, k, flags)) return flags;
     flags = readFlagsAt(dirFd, name, dirPath);
-    if (k.ino != 0 && settled(k.ctime, lookedAt) && deviceQualifies(c, k.dev, dirFd)) remember(c, k, flags);
+    if (k.ino != 0 && stampIsFinal(k.ctime, lookedAt) && deviceQualifies(c, k.dev, dirFd)) remember(c, k, flags);
     return flags;
 }
 

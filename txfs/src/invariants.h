@@ -21,10 +21,10 @@
 //   1. Transaction::mutex     (transaction.h)  a transaction's own work
 //   2. the commit lock        (shared.cpp)     CommitLock: commitMutex, then the kernel's slot
 //   3. the commit log         (commitlog.cpp)  its places and descriptor
-//   4. the process's stage    (journal.cpp)    the stage file and the process's id
+//   4. the process's stage    (stagefile.cpp)  the stage file and the process's id
 //   5. the journal            (journal.cpp)    its folder, set up again when it was removed
 //   6. leaves, under which nothing else is taken: Engine::mutex (locks.cpp), the commit line
-//      (commit.cpp), the owed and replayed caches (shared.cpp), the flag cache's writer
+//      (commit.cpp), the owed and replayed caches (statepage.cpp), the flag cache's writer
 //      (flagcache.cpp), the descriptor registry (descriptors.cpp), the GUID source
 //      (transaction.cpp), the set of records told once (recovery.cpp), and the Win32 layer's
 //      diagnostics queue.

@@ -14,10 +14,12 @@ bool journalReady();
 // A text about the journal's files with the folder's own name, as people know it, in place of
 // the held descriptor's path.
 std::string byName(std::string text);
+// The journal folder again by its name, after it was removed while in use.
+bool reestablish();
 // fsyncs the journal folder; the errno of a failure.
 int syncJournal();
-// Makes durable what the last commit left unsettled; under the commit lock. The errno of a
+// Makes durable what the last commit left undurable; under the commit lock. The errno of a
 // failure.
-int settleJournal();
+int syncUndurable();
 
 }  // namespace txfs

@@ -271,7 +271,7 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
 
 }  // namespace
 
-Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly) {
+Status listInTx(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly) {
     out.clear();
     Listing listing;
     Status s = gather(tx, path, listing, namesOnly);

@@ -16,6 +16,6 @@ struct DirEntry {
     std::string name;
     Info info;
 };
-Status listLocked(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
+Status listInTx(Transaction& tx, const std::string& path, std::vector<DirEntry>& out, bool namesOnly);
 
 }  // namespace txfs

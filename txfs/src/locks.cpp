@@ -1,6 +1,6 @@
 // Write locks, name reservations and directory pins between the transactions of all processes of
-// the user. The tables here settle it between the transactions of this process; each lock is also
-// held in slots of the journal's lock table, which settles it with the other processes and whose
+// the user. The tables here arbitrate it between the transactions of this process; each lock is also
+// held in slots of the journal's lock table, which arbitrates it with the other processes and whose
 // slots are dead once their process is. No waiting: a request that meets another live
 // transaction's lock fails at once.
 #include "locks.h"
@@ -107,7 +107,7 @@ Status holdKey(Engine& e, const std::string& key, LockKind kind, bool renamesDir
     return blocked;
 }
 
-void releaseLocked(Engine& e, Transaction* tx) {
+void releaseUnderEngineMutex(Engine& e, Transaction* tx) {
     TXFS_ASSERT(heldHere(e.mutex));
     auto h = e.held.find(tx);
     if (h == e.held.end()) return;
@@ -134,7 +134,7 @@ bool lapsed(Engine& e, Transaction* other) {
     if (other->state.load() != TxState::Active || !other->expired()) return false;
     TxState expect = TxState::Active;
     other->state.compare_exchange_strong(expect, TxState::RolledBack);
-    releaseLocked(e, other);
+    releaseUnderEngineMutex(e, other);
     return true;
 }
 
@@ -189,7 +189,7 @@ Status acquire(Transaction& tx, const std::string& path, LockKind kind, bool ren
 void releaseLocks(Transaction& tx) {
     Engine& e = engine();
     std::lock_guard<std::mutex> lock(e.mutex);
-    releaseLocked(e, &tx);
+    releaseUnderEngineMutex(e, &tx);
 }
 
 }  // namespace txfs

@@ -44,7 +44,7 @@ class LockTable {
     uint32_t place() const { return place_; }
     uint32_t generation() const { return generation_; }
     // Whether the process that took `place` at `generation` still lives: what a name that carries
-    // both says of its maker (the staged names, journal.cpp).
+    // both says of its maker (the staged names, stagefile.cpp).
     bool placeAlive(uint32_t place, uint32_t generation) const;
 
   private:

@@ -78,7 +78,7 @@ void moveMeta(Transaction& tx, const std::string& committed, const std::string& 
     tx.meta.erase(m);
 }
 
-static Status setAttributesNow(Transaction& tx, std::string path, const AttrChange& change) {
+static Status setAttributesInTx(Transaction& tx, std::string path, const AttrChange& change) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
@@ -115,7 +115,7 @@ static Status setAttributesNow(Transaction& tx, std::string path, const AttrChan
 Status setAttributes(Transaction& tx, const std::string& path, const AttrChange& change) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {path}, [&] { return setAttributesNow(tx, path, change); });
+    return consistently(false, {path}, [&] { return setAttributesInTx(tx, path, change); });
 }
 
 // Whether a last-write time set on an entry of this file system comes back as set. ext4, for one,
@@ -141,7 +141,7 @@ static bool timeFitsIn(const std::string& dirPhys, const struct timespec& mtime)
     return fits;
 }
 
-Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime) {
+Status setResolvedModifiedTimeInTx(Transaction& tx, Resolved& r, const struct timespec& mtime) {
     if (r.own) {
         Reach at = reach(tx, r.physical);
         if (reachSetTime(at, mtime) != 0) return sysError(errno);
@@ -162,18 +162,18 @@ Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec
     return {};
 }
 
-static Status setModifiedTimeNow(Transaction& tx, std::string path, const struct timespec& mtime) {
+static Status setModifiedTimeInTx(Transaction& tx, std::string path, const struct timespec& mtime) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
-    return setModifiedTimeLocked(tx, r, mtime);
+    return setResolvedModifiedTimeInTx(tx, r, mtime);
 }
 
 Status setModifiedTime(Transaction& tx, const std::string& path, const struct timespec& mtime) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {path}, [&] { return setModifiedTimeNow(tx, path, mtime); });
+    return consistently(false, {path}, [&] { return setModifiedTimeInTx(tx, path, mtime); });
 }
 
 }  // namespace txfs

@@ -23,6 +23,6 @@ std::optional<mode_t>* finalModeOf(Transaction& tx, const std::string& physical)
 // Moves the overrides of a committed entry onto its staged replacement.
 void moveMeta(Transaction& tx, const std::string& committed, const std::string& staged);
 // Sets the last-write time of a resolved, existing entry.
-Status setModifiedTimeLocked(Transaction& tx, Resolved& r, const struct timespec& mtime);
+Status setResolvedModifiedTimeInTx(Transaction& tx, Resolved& r, const struct timespec& mtime);
 
 }  // namespace txfs

@@ -121,7 +121,7 @@ static Status nameIsFree(Transaction& tx, const std::string& path) {
     return {};
 }
 
-static Status makeDirectoryNow(Transaction& tx, std::string path) {
+static Status makeDirectoryInTx(Transaction& tx, std::string path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     if (Status s = nameIsFree(tx, path); !s.ok()) return s;
@@ -144,7 +144,7 @@ static Status makeDirectoryNow(Transaction& tx, std::string path) {
 Status makeDirectory(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {path}, [&] { return makeDirectoryNow(tx, path); });
+    return consistently(false, {path}, [&] { return makeDirectoryInTx(tx, path); });
 }
 
 static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, Op::Type type) {
@@ -157,7 +157,7 @@ static Status logRemoval(Transaction& tx, const std::string& path, Resolved& r, 
     return {};
 }
 
-Status removeFileLocked(Transaction& tx, const std::string& named) {
+Status removeFileInTx(Transaction& tx, const std::string& named) {
     if (Status s = checkActive(tx); !s.ok()) return s;
     if (!validPath(named)) return {Error::InvalidName, EINVAL};
     std::string path = named;
@@ -172,17 +172,17 @@ Status removeFileLocked(Transaction& tx, const std::string& named) {
 
 Status removeFile(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mutex);
-    return consistently(false, {path}, [&] { return removeFileLocked(tx, path); });
+    return consistently(false, {path}, [&] { return removeFileInTx(tx, path); });
 }
 
-static Status removeDirectoryNow(Transaction& tx, std::string path) {
+static Status removeDirectoryInTx(Transaction& tx, std::string path) {
     if (!validPath(path) || path == "/") return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, path, false); !s.ok()) return s;
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r, path);
     if (!S_ISDIR(r.st.st_mode)) return Status{Error::NotDirectory, ENOTDIR}.about(path);
     std::vector<DirEntry> entries;
-    if (Status s = listLocked(tx, path, entries, true); !s.ok()) return s;
+    if (Status s = listInTx(tx, path, entries, true); !s.ok()) return s;
     if (!entries.empty()) return Status{Error::NotEmpty, ENOTEMPTY}.about(path);
     if (Status s = logRemoval(tx, path, r, Op::Rmdir); !s.ok()) return s;
     if (!r.own && !tx.removedDirs.count(r.physical)) tx.removedDirs[r.physical] = physicalNames(r.physical);
@@ -192,10 +192,10 @@ static Status removeDirectoryNow(Transaction& tx, std::string path) {
 Status removeDirectory(Transaction& tx, const std::string& path) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {path}, [&] { return removeDirectoryNow(tx, path); });
+    return consistently(false, {path}, [&] { return removeDirectoryInTx(tx, path); });
 }
 
-static Status renameNow(Transaction& tx, std::string from, std::string to) {
+static Status renameInTx(Transaction& tx, std::string from, std::string to) {
     if (!validPath(from) || !validPath(to) || from == "/" || to == "/") return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, from, false); !s.ok()) return s;
     if (Status s = resolveFolders(tx, to, false); !s.ok()) return s;
@@ -231,10 +231,10 @@ static Status renameNow(Transaction& tx, std::string from, std::string to) {
 Status rename(Transaction& tx, const std::string& from, const std::string& to) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {from, to}, [&] { return renameNow(tx, from, to); });
+    return consistently(false, {from, to}, [&] { return renameInTx(tx, from, to); });
 }
 
-static Status copyNow(Transaction& tx, std::string from, std::string to, bool copySymlink) {
+static Status copyInTx(Transaction& tx, std::string from, std::string to, bool copySymlink) {
     if (!validPath(from) || !validPath(to) || to == "/") return {Error::InvalidName, EINVAL};
     if (Status s = resolveFolders(tx, from, false); !s.ok()) return s;
     if (Status s = resolveFolders(tx, to, false); !s.ok()) return s;
@@ -304,7 +304,7 @@ static Status copyNow(Transaction& tx, std::string from, std::string to, bool co
 Status copy(Transaction& tx, const std::string& from, const std::string& to, bool copySymlink) {
     std::lock_guard<std::mutex> lock(tx.mutex);
     if (Status s = checkActive(tx); !s.ok()) return s;
-    return consistently(false, {from, to}, [&] { return copyNow(tx, from, to, copySymlink); });
+    return consistently(false, {from, to}, [&] { return copyInTx(tx, from, to, copySymlink); });
 }
 
 }  // namespace txfs

@@ -164,8 +164,8 @@ bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& 
     return true;
 }
 
-Status openLocked(Transaction& tx, std::string path, const OpenRequest& req, OpenResult& out,
-                  const std::shared_ptr<Transaction>& self, int depth) {
+Status openInTx(Transaction& tx, std::string path, const OpenRequest& req, OpenResult& out,
+                const std::shared_ptr<Transaction>& self, int depth) {
     if (!validPath(path)) return {Error::InvalidName, EINVAL};
     bool query = !req.write && !req.append && !req.attributesOnly && !req.deleteOnClose &&
                  req.disposition == Disposition::OpenExisting;
@@ -180,7 +180,7 @@ Status openLocked(Transaction& tx, std::string path, const OpenRequest& req, Ope
         std::string target;
         if (depth >= 40) return tooManyLinks(path);
         if (!linkTarget(tx, path, r, target)) return sysError(errno).about(path);
-        return openLocked(tx, target, req, out, self, depth + 1);
+        return openInTx(tx, target, req, out, self, depth + 1);
     }
     if (r.exists) {
         if (req.disposition == Disposition::CreateNew) return Status{Error::Exists, EEXIST}.about(path);
@@ -231,7 +231,7 @@ Status open(Transaction& tx, const std::string& path, const OpenRequest& req, Op
             out.fd = -1;
         }
         beginLooks(tx);
-        Status s = openLocked(tx, path, req, out, self, 0);
+        Status s = openInTx(tx, path, req, out, self, 0);
         endLooks(tx);
         return s;
     });

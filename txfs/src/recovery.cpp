@@ -222,7 +222,7 @@ Status recoverJournal(const std::string& dir) {
     std::vector<std::string> names = namesIn(dir, &unreadable);
     if (unreadable) return committedFailure(unreadable);
     Recovery r(dir, std::move(names));
-    if (int err = settleJournal()) return committedFailure(err);
+    if (int err = syncUndurable()) return committedFailure(err);
     r.finishRecords();
     r.cleanGoneStaging();
     r.removeGoneFiles();
@@ -241,13 +241,13 @@ Status recoverJournal(const std::string& dir) {
 // own, and an earlier one's before it (commitGroup), so a start-up does not wait on it.
 }  // namespace
 
-Status recoverLocked(const std::string& dir) {
+Status recoverWhenLockFree(const std::string& dir) {
     CommitLock serialised(kPatience);
     if (!serialised.held()) return {};
     return recoverJournal(dir);
 }
 
-Status finishCommitsLocked() {
+Status finishCommitsUnderCommitLock() {
     // Whoever held the lock before may have finished it meanwhile.
     if (!commitPending() && !replayUnfinished()) return {};
     return recoverJournal(engine().journal);
@@ -269,7 +269,7 @@ std::vector<std::string> owedPaths() {
 Status finishInterruptedCommits() {
     CommitLock serialised(kPatience);
     if (!serialised.held()) return {Error::TimedOut, ETIMEDOUT};
-    return finishCommitsLocked();
+    return finishCommitsUnderCommitLock();
 }
 
 }  // namespace txfs

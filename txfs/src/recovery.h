@@ -12,15 +12,15 @@ namespace txfs {
 
 // Recovers the journal folder `dir` under the commit lock, when it can get it within kPatience;
 // otherwise the live process holding it finishes what is owed before its own commit point.
-Status recoverLocked(const std::string& dir);
+Status recoverWhenLockFree(const std::string& dir);
 // Finishes the commits whose committer died after its commit point, or whose replay failed; the
 // failure of one that still cannot be finished, TimedOut when another live process kept the
-// commit lock for kPatience. The Locked form runs under a CommitLock the caller holds.
+// commit lock for kPatience. The UnderCommitLock form runs under a CommitLock the caller holds.
 Status finishInterruptedCommits();
-Status finishCommitsLocked();
+Status finishCommitsUnderCommitLock();
 // The same when a commit is pending and nobody holds the commit lock; costs nothing otherwise
 // (shared.cpp).
-void settleInterruptedCommits();
+void finishInterruptedIfLockFree();
 // The paths that the records in the journal change.
 std::vector<std::string> owedPaths();
 

@@ -1,6 +1,6 @@
-// What the processes of one user share (shared.cpp): the commit lock, the visibility sequence
-// readers check around every look at the tree, what a commit leaves pending or unsettled, and
-// the lock slots of the lock table.
+// What the processes of one user share (shared.cpp; the state page's words statepage.cpp): the
+// commit lock, the visibility sequence readers check around every look at the tree, what a commit
+// leaves pending or undurable, and the lock slots of the lock table.
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
@@ -65,7 +65,7 @@ struct StableView {
     std::shared_ptr<const Owed> owed;
     Status refused;
 };
-// A query may rely on the check of the state page that a query before it made (shared.cpp).
+// A query may rely on the check of the state page that a query before it made (statepage.cpp).
 StableView stableView(std::initializer_list<std::string_view> asked, bool query = false);
 bool sequenceIs(uint32_t seen);
 void replayStarts();
@@ -78,15 +78,15 @@ void setPending(bool on);
 bool commitPending();
 // What a commit leaves for the next to make durable before that one changes anything: the
 // removal of finished records from the journal folder, done markers in a process's commit log.
-// Under the commit lock; the token to give settled() once it is durable.
-uint32_t leaveUnsettled(bool folder, const std::string& logOf);
-struct Unsettled {
+// Under the commit lock; the token to give madeDurable() once it is durable.
+uint32_t leaveUndurable(bool folder, const std::string& logOf);
+struct Undurable {
     uint32_t token = 0;
     bool folder = false;
     std::string logOf;  // the process whose log it is, empty for none
 };
-Unsettled unsettled();
-void settled(uint32_t token);
+Undurable undurable();
+void madeDurable(uint32_t token);
 
 // Runs a look at the tree (query) or a change again until no replay ran in between. A change
 // that went through stands: it met the committing transaction's locks where it touched the same

@@ -1,5 +1,5 @@
 // The process's stage file and its staged names: every folder it stages in is listed there before
-// the first staged entry is made in it, durably by the first sync that could name one (journal.cpp).
+// the first staged entry is made in it, durably by the first sync that could name one (stagefile.cpp).
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 

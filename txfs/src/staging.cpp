@@ -50,14 +50,22 @@ int openFolder(const Transaction& tx, const std::string& folder, int& opened) {
     if (f->second.fd >= 0) return f->second.fd;
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
+    return opened = keepIfMade(fd, f->second.id);
+}
+
+}  // namespace
+
+int keepIfMade(int fd, const Identity& made) {
     Identity now;
-    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != f->second.id) {
+    if (int err = identify(fd, "", AT_EMPTY_PATH, now); err || now != made) {
         ::close(fd);
         errno = err ? err : ESTALE;
         return -1;
     }
-    return opened = fd;
+    return fd;
 }
+
+namespace {
 
 // A descriptor (O_PATH) of the entry made at staged name `physical`, or -1 with errno set: ESTALE
 // when the name no longer holds it.
@@ -72,13 +80,7 @@ int openMade(const Transaction& tx, const std::string& physical, const StagedEnt
         errno = err == ENOENT ? ESTALE : err;
         return -1;
     }
-    Identity now;
-    if (int e2 = identify(fd, "", AT_EMPTY_PATH, now); e2 || now != e.id) {
-        ::close(fd);
-        errno = e2 ? e2 : ESTALE;
-        return -1;
-    }
-    return fd;
+    return keepIfMade(fd, e.id);
 }
 
 // Keeps the folder a staged entry is made in, open as dirFd; ESTALE when the transaction already
@@ -324,48 +326,6 @@ Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int m
     if (auto folder = tx.folderTimes.find(parentOf(physical)); folder != tx.folderTimes.end())
         folder->second.ours = folderCtime;
     return {};
-}
-
-static bool sameTime(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether the committed folder still shows only the transaction's own last change.
-static bool unchangedSince(Transaction& tx, const std::string& dir, const Transaction::FolderTime& t) {
-    struct stat st;
-    return lookOnce(tx, dir, &st) == 0 && S_ISDIR(st.st_mode) && sameTime(st.st_ctim, t.ours);
-}
-
-void watchFolder(Transaction& tx, const std::string& dir) {
-    // A folder of the transaction's own staging goes with it.
-    if (dir.find(std::string("/") + stagedPrefix()) != std::string::npos) return;
-    auto [it, first] = tx.folderTimes.try_emplace(dir);
-    if (!first) {
-        if (!it->second.outside && !unchangedSince(tx, dir, it->second)) it->second.outside = true;
-        return;
-    }
-    struct stat st;
-    if (lookOnce(tx, dir, &st) != 0) {
-        it->second.outside = true;  // nothing to put back
-        return;
-    }
-    it->second.before = st.st_mtim;
-    it->second.ours = st.st_ctim;
-}
-
-void checkFolderTimes(Transaction& tx) {
-    for (auto& [dir, t] : tx.folderTimes)
-        if (!t.outside && !unchangedSince(tx, dir, t)) t.outside = true;
-}
-
-void restoreFolderTimes(Transaction& tx) {
-    for (const auto& [dir, t] : tx.folderTimes) {
-        if (t.outside) continue;
-        const struct timespec times[2] = {{0, UTIME_OMIT}, t.before};
-        // A folder someone else owns keeps the time the removal gave it.
-        utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    tx.folderTimes.clear();
 }
 
 Status verifyStaging(Transaction& tx) {

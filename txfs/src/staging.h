@@ -19,6 +19,9 @@ namespace txfs {
 // The identity of the entry at `name` in dirFd (itself, with an empty name and AT_EMPTY_PATH in
 // flags), never following a link, and its ctime when asked; the errno of a failure (staging.cpp).
 int identify(int dirFd, const char* name, int flags, Identity& out, struct timespec* ctime = nullptr);
+// fd when it is the entry the engine made (`made`); else fd is closed and -1 returned with errno
+// set, ESTALE when it is something else.
+int keepIfMade(int fd, const Identity& made);
 
 // A staged entry, or anything inside a staged directory, is reached only through a descriptor
 // opened relative to its folder's and checked to be what the engine made; every other path as it
@@ -69,7 +72,8 @@ bool removeStaging(Transaction& tx);
 // Closes the kept folder descriptors and forgets what was made.
 void releaseStaging(Transaction& tx);
 // Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
-// time, and a change by someone else since the transaction's last staging there is noted.
+// time, and a change by someone else since the transaction's last staging there is noted
+// (foldertimes.cpp, with the two below).
 void watchFolder(Transaction& tx, const std::string& dir);
 // Rollback, before and after the staging is removed: which folders nobody else changed, and their
 // times put back.

@@ -108,7 +108,7 @@ bool newGuid(Guid& guid) {
 TransactionPtr begin(uint32_t timeoutMs, const std::string& description) {
     ensureStarted();
     if (!journalReady()) return nullptr;
-    settleInterruptedCommits();
+    finishInterruptedIfLockFree();
     auto tx = std::make_shared<Transaction>();
     if (!newGuid(tx->guid)) return nullptr;
     tx->guid[6] = (tx->guid[6] & 0x0F) | 0x40;  // a random (version 4) GUID
@@ -126,7 +126,7 @@ TransactionPtr begin(uint32_t timeoutMs, const std::string& description) {
 
 // Applies a passed deadline, and finishes the discard of a transaction whose locks another one
 // took over after its deadline.
-static void settle(Transaction& tx) {
+static void applyDeadline(Transaction& tx) {
     TxState s = tx.state.load();
     if ((s == TxState::Active && tx.expired()) || (s == TxState::RolledBack && (!tx.staged.empty() || !tx.log.empty())))
         discard(tx);
@@ -134,7 +134,7 @@ static void settle(Transaction& tx) {
 
 Status checkActive(Transaction& tx) {
     TXFS_ASSERT(heldHere(tx.mutex));
-    settle(tx);
+    applyDeadline(tx);
     if (tx.state.load() != TxState::Active) return {Error::NotActive, 0};
     return {};
 }
@@ -181,14 +181,14 @@ static Status endedStatus(Transaction& tx) {
 
 Status commit(Transaction& tx) {
     std::lock_guard<std::mutex> lock(tx.mutex);
-    settle(tx);
+    applyDeadline(tx);
     if (tx.state.load() != TxState::Active) return endedStatus(tx);
     return commitChanges(tx);
 }
 
 Status rollback(Transaction& tx) {
     std::lock_guard<std::mutex> lock(tx.mutex);
-    settle(tx);
+    applyDeadline(tx);
     if (tx.state.load() != TxState::Active) return endedStatus(tx);
     discard(tx);
     return {};
@@ -196,7 +196,7 @@ Status rollback(Transaction& tx) {
 
 State state(Transaction& tx) {
     std::lock_guard<std::mutex> lock(tx.mutex);
-    settle(tx);
+    applyDeadline(tx);
     switch (tx.state.load()) {
         case TxState::Committed:
             return State::Committed;
