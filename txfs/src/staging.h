@@ -79,5 +79,13 @@ void watchFolder(Transaction& tx, const std::string& dir);
 // times put back.
 void checkFolderTimes(Transaction& tx);
 void restoreFolderTimes(Transaction& tx);
+// Gives every staged entry its final mode and makes everything staged durable: each staged file is
+// opened once, through its folder, for its mode and its fsync, and each file inside a staged
+// directory once by name; with several, write-back of all is started as each is opened, so that
+// the device works on them together, and they are fsynced after. Then the directories that name
+// them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
+// directory whose sync after the commit's one rename names the staged entry for good
+// (stagingsync.cpp).
+Status makeStagingDurable(const Transaction& tx, const std::string& namedLater);
 
 }  // namespace txfs
