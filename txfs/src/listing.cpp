@@ -187,16 +187,8 @@ Status gather(Transaction& tx, std::string path, Listing& out, bool namesOnly) {
     Resolved r = resolve(tx, path);
     if (!r.exists) return missingStatus(r);
     // Listing a link lists the directory it names, as the transaction sees it.
-    for (int depth = 0; S_ISLNK(r.st.st_mode); ++depth) {
-        std::string target;
-        if (depth >= 40) return tooManyLinks(path);
-        if (!linkTarget(tx, path, r, target)) return sysError(errno).about(path);
-        if (!validPath(target)) return {Error::InvalidName, EINVAL};
-        if (Status s = resolveFolders(tx, target, true); !s.ok()) return s;
-        path = std::move(target);
-        r = resolve(tx, path);
-        if (!r.exists) return missingStatus(r);
-    }
+    if (Status s = followLinks(tx, path, r, true); !s.ok()) return s;
+    if (!r.exists) return missingStatus(r);
     if (!S_ISDIR(r.st.st_mode)) return {Error::NotDirectory, ENOTDIR};
 
     // A staged directory, and its entries' flags below, are reached through what the engine kept.

@@ -242,14 +242,8 @@ static Status copyInTx(Transaction& tx, std::string from, std::string to, bool c
     if (!rf.exists) return missingStatus(rf, from);
     // A link is followed as the transaction sees what it names (a staged one is never walked
     // through by its name).
-    for (int depth = 0; S_ISLNK(rf.st.st_mode) && !copySymlink; ++depth) {
-        std::string target;
-        if (depth >= 40) return tooManyLinks(from);
-        if (!linkTarget(tx, from, rf, target)) return sysError(errno).about(from);
-        if (!validPath(target)) return {Error::InvalidName, EINVAL};
-        if (Status s = resolveFolders(tx, target, false); !s.ok()) return s;
-        from = std::move(target);
-        rf = resolve(tx, from);
+    if (!copySymlink) {
+        if (Status s = followLinks(tx, from, rf, false); !s.ok()) return s;
         if (!rf.exists) return missingStatus(rf, from);
     }
     bool asLink = S_ISLNK(rf.st.st_mode) && copySymlink;

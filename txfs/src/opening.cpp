@@ -138,6 +138,19 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
 
 }  // namespace
 
+Status followLinks(Transaction& tx, std::string& path, Resolved& r, bool query) {
+    for (int depth = 0; r.exists && S_ISLNK(r.st.st_mode); ++depth) {
+        std::string target;
+        if (depth >= 40) return tooManyLinks(path);
+        if (!linkTarget(tx, path, r, target)) return sysError(errno).about(path);
+        if (!validPath(target)) return {Error::InvalidName, EINVAL};
+        if (Status s = resolveFolders(tx, target, query); !s.ok()) return s;
+        path = std::move(target);
+        r = resolve(tx, path);
+    }
+    return {};
+}
+
 // Where the symbolic link the view resolved at `link` points, as a normalised view path.
 bool linkTarget(const Transaction& tx, const std::string& link, const Resolved& r, std::string& out) {
     std::string target(PATH_MAX, '\0');
