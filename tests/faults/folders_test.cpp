@@ -30,8 +30,11 @@ int setDirFlags(const std::string& dir, int bits, bool on) {
 }
 
 // Two folders, each with a committed file the transaction replaces.
+struct Refusal;
+
 class Folders : public Faults {
   protected:
+    bool takes(const Refusal& c);
     void SetUp() override {
         Faults::SetUp();
         mkdir(p("d1").c_str(), 0755);
@@ -89,27 +92,37 @@ struct Refusal {
     int err;
 };
 
+// The ways a plain program closes a folder to changes, and the errno each gives.
+const Refusal kRefusals[] = {
+    {"chmod 555", true, [](const std::string& d) { return chmod(d.c_str(), 0555) == 0 ? 0 : errno; }, EACCES},
+    {"chattr +i", false, [](const std::string& d) { return setDirFlags(d, FS_IMMUTABLE_FL, true); }, EPERM},
+    {"chattr +a", false, [](const std::string& d) { return setDirFlags(d, FS_APPEND_FL, true); }, EPERM},
+};
+
+// Whether this machine can show refusal `c` on d2: an attribute needs root and a file system that
+// takes it (tried once, then taken off again); permission bits need a process they bind, so the
+// test goes on as nobody.
+bool Folders::takes(const Refusal& c) {
+    if (c.needsUnprivileged) {
+        asNobodyFromNowOn();
+        return true;
+    }
+    if (geteuid() != 0) {
+        std::printf("[  SKIPPED ] %s: setting it needs root\n", c.name);
+        return false;
+    }
+    if (int e = c.change(p("d2")); e != 0) {
+        std::printf("[  SKIPPED ] %s: this file system does not take it here (%s)\n", c.name, strerror(e));
+        return false;
+    }
+    setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+    return true;
+}
+
 TEST_F(Folders, AFolderThatNoLongerTakesChangesFailsTheCommitBeforeItsCommitPoint) {
-    const Refusal cases[] = {
-        {"chmod 555", true, [](const std::string& d) { return chmod(d.c_str(), 0555) == 0 ? 0 : errno; }, EACCES},
-        {"chattr +i", false, [](const std::string& d) { return setDirFlags(d, FS_IMMUTABLE_FL, true); }, EPERM},
-        {"chattr +a", false, [](const std::string& d) { return setDirFlags(d, FS_APPEND_FL, true); }, EPERM},
-    };
-    for (const Refusal& c : cases) {
+    for (const Refusal& c : kRefusals) {
         SCOPED_TRACE(c.name);
-        if (!c.needsUnprivileged) {
-            if (geteuid() != 0) {
-                std::printf("[  SKIPPED ] %s: setting it needs root\n", c.name);
-                continue;
-            }
-            if (int e = c.change(p("d2")); e != 0) {
-                std::printf("[  SKIPPED ] %s: this file system does not take it here (%s)\n", c.name, strerror(e));
-                continue;
-            }
-            setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-        } else {
-            asNobodyFromNowOn();
-        }
+        if (!takes(c)) continue;
         ChildResult r = inChild([&](const Reporter& out) {
             if (c.needsUnprivileged && !becomeCommitter()) return 10;  // the others stay root
             auto tx = txfs::begin(0, "");
@@ -138,25 +151,8 @@ TEST_F(Folders, AFolderThatNoLongerTakesChangesFailsTheCommitBeforeItsCommitPoin
 // A commit of one file has no record: its one rename is its commit point, which the closed
 // folder refuses. It fails as a commit of several does, naming the folder, and changes nothing.
 TEST_F(Folders, AOneFileCommitIntoAFolderThatNoLongerTakesChangesFailsAndChangesNothing) {
-    const Refusal cases[] = {
-        {"chmod 555", true, [](const std::string& d) { return chmod(d.c_str(), 0555) == 0 ? 0 : errno; }, EACCES},
-        {"chattr +i", false, [](const std::string& d) { return setDirFlags(d, FS_IMMUTABLE_FL, true); }, EPERM},
-        {"chattr +a", false, [](const std::string& d) { return setDirFlags(d, FS_APPEND_FL, true); }, EPERM},
-    };
-    for (const Refusal& c : cases) {
-        if (!c.needsUnprivileged && geteuid() != 0) {
-            std::printf("[  SKIPPED ] %s: setting it needs root\n", c.name);
-            continue;
-        }
-        if (!c.needsUnprivileged) {
-            if (int e = c.change(p("d2")); e != 0) {
-                std::printf("[  SKIPPED ] %s: this file system does not take it here (%s)\n", c.name, strerror(e));
-                continue;
-            }
-            setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-        } else {
-            asNobodyFromNowOn();
-        }
+    for (const Refusal& c : kRefusals) {
+        if (!takes(c)) continue;
         for (const char* leaf : {"x", "new"}) {  // the file replaced, and a new one
             SCOPED_TRACE(std::string(c.name) + ", d2/" + leaf);
             ChildResult r = inChild([&](const Reporter& out) {
