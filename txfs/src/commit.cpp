@@ -262,12 +262,6 @@ void replayStep() {
 // needs no record: the call itself is its commit point.
 bool isDirect(const std::vector<Op>& ops) { return ops.size() == 1 && kindOf(ops[0].type).oneCall; }
 
-Status committedWith(int err) {
-    Status s = sysError(err);
-    s.committed = true;
-    return s;
-}
-
 // What can be found of a turn before the commit lock, so that none of it is done under the lock.
 void prepareTurn(Turn& t) {
     const std::vector<Op>& ops = *t.ops;
@@ -425,10 +419,10 @@ void replayTurns(Group& g) {
     for (Turn* t : g.recorded) {
         int refused = 0;
         if (int err = replay(*t->ops, replayStep, &refused, true)) {
-            t->result = committedWith(err);
+            t->result = committedFailure(err);
             g.unfinished = true;
         } else if (refused) {
-            t->result = committedWith(refused);  // applied but for what can never be
+            t->result = committedFailure(refused);  // applied but for what can never be
             t->result.finished = true;
         }
     }
@@ -455,9 +449,9 @@ void syncTouched(Group& g) {
         // Replayed but perhaps not on disk: every record stays, to be replayed and synced again;
         // a change made by its one call stands, unconfirmed.
         for (Turn* t : g.recorded)
-            if (t->result.ok() || t->result.finished) t->result = committedWith(err);
+            if (t->result.ok() || t->result.finished) t->result = committedFailure(err);
         for (Turn* t : g.direct)
-            if (t->result.ok()) t->result = committedWith(err);
+            if (t->result.ok()) t->result = committedFailure(err);
         g.unfinished = !g.recorded.empty();
     }
 }

@@ -33,12 +33,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-Status committedFailure(int err) {
-    Status s = sysError(err);
-    s.committed = true;
-    return s;
-}
-
 // The commit records the journal folder holds: files of their own, and the decided places of
 // every process's log.
 struct Found {

@@ -24,6 +24,13 @@ std::vector<std::string> namesIn(const std::string& dir, int* error = nullptr);
 
 // Status from an errno, with ENOENT on a parent as PathNotFound.
 Status sysError(int e);
+// The same for a commit past its commit point, which stands: the caller is told both that it
+// committed and what failed.
+inline Status committedFailure(int err) {
+    Status s = sysError(err);
+    s.committed = true;
+    return s;
+}
 
 // Devices, FIFOs and sockets: no transaction reads, copies or changes one, as the kernel's own
 // transactions take part only in files and directories.
