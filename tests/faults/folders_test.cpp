@@ -35,6 +35,8 @@ struct Refusal;
 class Folders : public Faults {
   protected:
     bool takes(const Refusal& c);
+    ChildResult commitWithD2Closed(const Refusal& c, const std::function<bool(txfs::Transaction&)>& change);
+    void reopenD2AndRecover(const Refusal& c);
     void SetUp() override {
         Faults::SetUp();
         mkdir(p("d1").c_str(), 0755);
@@ -119,32 +121,43 @@ bool Folders::takes(const Refusal& c) {
     return true;
 }
 
+// Makes `change` in a transaction, closes d2 by `c` as a plain program may between the changes and
+// the commit, and commits, in a child that says what came of it.
+ChildResult Folders::commitWithD2Closed(const Refusal& c, const std::function<bool(txfs::Transaction&)>& change) {
+    return inChild([&](const Reporter& out) {
+        if (c.needsUnprivileged && !becomeCommitter()) return 10;  // the others stay root
+        auto tx = txfs::begin(0, "");
+        if (!tx || !change(*tx)) return 3;
+        if (c.change(p("d2")) != 0) return 4;
+        txfs::Status s = txfs::commit(*tx);
+        out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
+        out.say("about " + s.path);
+        return 0;
+    });
+}
+
+// Opens d2 again and recovers: the staging the rollback could not take out of the closed folder
+// stayed listed, and goes now.
+void Folders::reopenD2AndRecover(const Refusal& c) {
+    chmod(p("d2").c_str(), 0755);
+    setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+    ASSERT_EQ(recoverAs(c.needsUnprivileged), 0);
+    EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+    EXPECT_TRUE(leftovers(c.needsUnprivileged).empty()) << ::testing::PrintToString(leftovers(c.needsUnprivileged));
+}
+
 TEST_F(Folders, AFolderThatNoLongerTakesChangesFailsTheCommitBeforeItsCommitPoint) {
     for (const Refusal& c : kRefusals) {
         SCOPED_TRACE(c.name);
         if (!takes(c)) continue;
-        ChildResult r = inChild([&](const Reporter& out) {
-            if (c.needsUnprivileged && !becomeCommitter()) return 10;  // the others stay root
-            auto tx = txfs::begin(0, "");
-            if (!tx || !changeBoth(*tx)) return 3;
-            if (c.change(p("d2")) != 0) return 4;  // a plain program, between the changes and the commit
-            txfs::Status s = txfs::commit(*tx);
-            out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
-            out.say("about " + s.path);
-            return 0;
-        });
+        ChildResult r = commitWithD2Closed(c, [&](txfs::Transaction& tx) { return changeBoth(tx); });
         ASSERT_EQ(r.exit, 0);
         EXPECT_EQ(r.find("commit"),
                   (std::vector<std::string>{"commit", "AccessDenied", std::to_string(c.err), "rolled-back"}));
         EXPECT_EQ(r.find("about"), (std::vector<std::string>{"about", p("d2")})) << "the failure names the folder";
         EXPECT_EQ(testsupport::readFile(p("d1/y")), "old y") << "nothing is applied";
         EXPECT_EQ(testsupport::readFile(p("d2/x")), "old x");
-        // The staging the rollback could not take out of the closed folder stays listed.
-        chmod(p("d2").c_str(), 0755);
-        setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-        ASSERT_EQ(recoverAs(c.needsUnprivileged), 0);
-        EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
-        EXPECT_TRUE(leftovers(c.needsUnprivileged).empty()) << ::testing::PrintToString(leftovers(c.needsUnprivileged));
+        reopenD2AndRecover(c);
     }
 }
 
@@ -155,28 +168,15 @@ TEST_F(Folders, AOneFileCommitIntoAFolderThatNoLongerTakesChangesFailsAndChanges
         if (!takes(c)) continue;
         for (const char* leaf : {"x", "new"}) {  // the file replaced, and a new one
             SCOPED_TRACE(std::string(c.name) + ", d2/" + leaf);
-            ChildResult r = inChild([&](const Reporter& out) {
-                if (c.needsUnprivileged && !becomeCommitter()) return 10;
-                auto tx = txfs::begin(0, "");
-                if (!tx || !put(*tx, p("d2/") + leaf, "new")) return 3;
-                if (c.change(p("d2")) != 0) return 4;
-                txfs::Status s = txfs::commit(*tx);
-                out.say("commit " + statusText(s) + (s.committed ? " committed" : " rolled-back"));
-                out.say("about " + s.path);
-                return 0;
-            });
+            ChildResult r =
+                commitWithD2Closed(c, [&](txfs::Transaction& tx) { return put(tx, p("d2/") + leaf, "new"); });
             ASSERT_EQ(r.exit, 0);
             EXPECT_EQ(r.find("commit"),
                       (std::vector<std::string>{"commit", "AccessDenied", std::to_string(c.err), "rolled-back"}));
             EXPECT_EQ(r.find("about"), (std::vector<std::string>{"about", p("d2")}));
             EXPECT_EQ(testsupport::readFile(p("d2/x")), "old x");
             EXPECT_FALSE(exists(p("d2/new")));
-            chmod(p("d2").c_str(), 0755);
-            setDirFlags(p("d2"), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-            ASSERT_EQ(recoverAs(c.needsUnprivileged), 0);
-            EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
-            EXPECT_TRUE(leftovers(c.needsUnprivileged).empty())
-                << ::testing::PrintToString(leftovers(c.needsUnprivileged));
+            reopenD2AndRecover(c);
         }
     }
 }
