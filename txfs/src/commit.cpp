@@ -26,9 +26,11 @@
 //     before a folder holding staged names is (or any folder while another transaction of the
 //     process stages), so a one-file commit flushes only its file and its folder. Without a lock
 //     table the list is synced before the first staged entry.
-//  2. Each staged file is opened once, through its folder's kept descriptor, checked to be what
-//     was made, given its final mode and fsynced, write-back of all started first when there are
-//     several; then the stage list where step 1 asks for it, the staged directories and the
+//  2. Each staged file is reached once: through the descriptor it was written through, when the
+//     program gave that back (closeDescriptor; invariant S2), else opened through its folder's
+//     kept descriptor and checked to be what was made; it is given its final mode and fsynced,
+//     write-back of all started first when there are several; then the stage list where step 1
+//     asks for it, the staged directories and the
 //     folders holding staged names (not the one a single rename will name for good in step 6)
 //     (makeStagingDurable). What the replay will touch is found now (prepareTurn), and so is, for
 //     a commit of one placement, its folder, opened.
@@ -103,6 +105,14 @@
 // or listing of it through the library, after recovery removed stage-P: no place's lock outlives
 // a boot, so it is removed then. Wherever the process could have known the folder, its next user
 // can, and no leftover stays for good.
+// Invariant S2, of the descriptors kept for staged files (why step 2 need not open them again).
+// A descriptor the program gives back is kept only when it holds the very file made at its staged
+// name (its identity checked then), and from then on only the engine holds that number, so nothing
+// the program or a neighbour opens later can stand in for it: the mode and the sync of step 2 go
+// to the file the engine made. Whether the name still holds that file is the last check's (step
+// 4), under the commit lock, as it was before; a neighbour's file swapped in at the name is never
+// given a mode or taken for durable, and makes the commit fail there. A process keeps at most a
+// few hundred, none past half its descriptor limit, each closed at its transaction's end.
 #include "commit.h"
 
 #include <fcntl.h>
