@@ -36,7 +36,8 @@
 //     a commit of one placement, its folder, opened.
 //  3. The record is written into free places of the log after their marker sector, and the log
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
-//  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
+//  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails
+//     (the state page's size, checked as the commit began, is not asked again in the same tick).
 //     The last check (checkTurns): staged names still hold what was made, every baseline (the
 //     entries changed and the folders holding them) is unchanged, removed folders gained no names,
 //     and every folder the replay changes still takes its changes for the process's credentials
@@ -51,8 +52,9 @@
 //     POINT (a record in a file: its final name, and an fsync of the journal folder) (decideRecords).
 //     A commit of one call has no record: its call in step 6 is its commit point.
 //  6. The visibility sequence goes odd; the record is replayed (each step moves the progress word
-//     of the state page) (replayTurns); it goes even again at the end of step 8. Readers of the
-//     library wait for this, and only this; for a replay whose live committer stops moving
+//     of the state page) (replayTurns); it goes even again at the end of step 8, which wakes the
+//     readers counted as waiting in the kernel, if any. Readers of the library wait for this,
+//     and only this; for a replay whose live committer stops moving
 //     (stopped, say), readers of what its records do not change go on after a moment, and readers
 //     of what they change fail with TimedOut once it has not moved for kPatience.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced (syncTouched).
@@ -362,7 +364,8 @@ struct Group {
 // passes its commit point, so no replay ever runs over one that is still owed. Then each turn's
 // last check; one that fails it gives back what it prepared.
 void checkTurns(const std::vector<Turn*>& turns, Group& g) {
-    Status owed = commitPending() ? finishCommitsUnderCommitLock() : Status{};
+    // The state page was checked as the commit began (pageCut in commitChanges).
+    Status owed = commitStillPending() ? finishCommitsUnderCommitLock() : Status{};
     for (Turn* t : turns) {
         t->result =
             owed.ok() ? checkOutside(*t->tx, *t->ops, t->direct, t->calledFree) : Status{owed.error, owed.sysErrno};
