@@ -160,8 +160,8 @@ void replayEnds() {
     uint32_t v = page[0].load();
     if (v & 1) page[0].store(v + 1);
     TXFS_ASSERT(!(page[0].load() & 1));
-    // Against a reader's count and wait (stableView): one of the two sees the other.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The sequence is stored before the count is read, both in one total order with a reader's
+    // count (stableView): either the reader's wait sees the move, or this sees its count.
     if (page[kWaitersWord].load() != 0) futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
@@ -316,13 +316,12 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
         struct timespec tick {
             0, 2000000
         };
-        // Counted while it waits, so that the replay's end wakes it; the count is read after
-        // the sequence moves (replayEnds), and the kernel reads the sequence after the count
-        // moved, so either the wait sees the move or the end sees the count.
+        // Counted while it waits, so that the replay's end wakes it: the kernel reads the
+        // sequence, behind its own full barrier, only after the count moved. A wake missed all
+        // the same would cost this wait its tick, nothing more.
         uint32_t* words = shared().words.load(std::memory_order_acquire);
         std::atomic_ref<uint32_t> waiters(words[kWaitersWord]);
         waiters.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         futex(&words[0], FUTEX_WAIT, v, &tick);
         bool cut = pageCut();
         if (!cut) waiters.fetch_sub(1);  // a page found cut is not touched again
