@@ -95,13 +95,23 @@ void madeDurable(uint32_t token);
 // that went through stands: it met the committing transaction's locks where it touched the same
 // entries, so a retry is only needed for one that failed on what it saw. `paths` are what the
 // call names, refused while an unfinished replay still has to change them.
+// The sequence a call of this thread looks at the tree under, odd for none: a look made in the
+// call stays true of the library's commits while the sequence has not moved.
+inline thread_local uint32_t callSequence = 1;
+inline bool noReplaySinceCallBegan() { return !(callSequence & 1) && sequenceIs(callSequence); }
+
 template <typename F>
 Status consistently(bool query, std::initializer_list<std::string_view> paths, F&& f) {
+    struct Restore {
+        uint32_t was = callSequence;
+        ~Restore() { callSequence = was; }
+    } restore;
     for (;;) {
         StableView view = stableView(paths, query);
         if (!view.refused.ok()) return view.refused;
         if (view.owed)
             if (Status s = view.owed->blocks(paths); !s.ok()) return s;
+        callSequence = view.seq;
         Status s = f();
         if (sequenceIs(view.seq) || (!query && s.ok())) return s;
     }
