@@ -104,6 +104,7 @@ int keepFolder(Transaction& tx, const std::string& folder, int dirFd, const Iden
             if (static_cast<rlim_t>(fd) >= now) fd = -1;
         }
         f->second.fd = fd;
+        f->second.readable = fd >= 0 && fd == tx.readableFolderFd;
     }
     if (f->second.fd < 0) foldersKept.fetch_sub(1);
     return 0;
@@ -223,23 +224,49 @@ int reachSetTime(const Reach& at, const struct timespec& mtime) {
 
 int reachChmod(const Reach& at, mode_t mode) { return unreached(at) ? -1 : chmod(at.path.c_str(), mode); }
 
-// Opens (O_PATH) a committed directory by a path whose folders were all resolved, meeting no
-// symbolic link on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW where the
-// kernel has no openat2. ELOOP when a link stands anywhere on the path.
-static int openWithoutLinks(const std::string& path) {
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// A directory opened for reading when `readable` asks and it may be read, so that whoever keeps the
+// descriptor may fsync it, else O_PATH (a folder its user may only search); `readable` then says
+// which. `open` makes the call for the flags it is given.
+template <class Open>
+static int openReadableElsePath(Open open, bool& readable) {
+    constexpr int kFlags = O_DIRECTORY | O_CLOEXEC;
+    if (readable) {
+        int fd = open(O_RDONLY | kFlags);
+        if (fd >= 0 || errno != EACCES) return fd;
+        readable = false;
+    }
+    return open(O_PATH | kFlags);
+}
+
+int openFolderNoLinks(const std::string& path, bool& readable) {
 #ifdef SYS_openat2
     static std::atomic<bool> unavailable{false};
     if (!unavailable.load(std::memory_order_relaxed)) {
-        struct {
-            uint64_t flags, mode, resolve;
-        } how{kFlags, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
-        long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
+        int fd = openReadableElsePath(
+            [&](int flags) {
+                struct {
+                    uint64_t flags, mode, resolve;
+                } how{static_cast<uint64_t>(flags), 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
+                return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+            },
+            readable);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+        unavailable.store(true, std::memory_order_relaxed);
     }
 #endif
-    int fd = ::open("/", kFlags);
+    readable = false;
+    errno = ENOSYS;
+    return -1;
+}
+
+// Opens a committed directory by a path whose folders were all resolved, meeting no symbolic link
+// on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW (to an O_PATH descriptor)
+// where the kernel has no openat2. ELOOP when a link stands anywhere on the path.
+static int openWithoutLinks(const std::string& path, bool& readable) {
+    int fd = openFolderNoLinks(path, readable);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    fd = ::open("/", kFlags);
     for (size_t start = 1; fd >= 0 && start < path.size();) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -263,12 +290,54 @@ static int openWithoutLinks(const std::string& path) {
     return fd;
 }
 
+int keptFolder(Transaction& tx, const std::string& folder, const struct stat& seen) {
+    auto f = tx.stagingFolders.find(folder);
+    if (f == tx.stagingFolders.end() || f->second.fd < 0 || !S_ISDIR(seen.st_mode) ||
+        static_cast<uint64_t>(seen.st_dev) != f->second.id.dev || seen.st_ino != f->second.id.ino)
+        return -1;
+    tx.readableFolderFd = f->second.readable ? f->second.fd : -1;
+    return f->second.fd;
+}
+
+bool lookAtKeptFolder(Transaction& tx) {
+    // Held open, the kept folder's inode number is never another entry's, so a look at the path
+    // that finds it finds that very folder. What an open without links guards against, a link
+    // swapped into the path since, is caught wherever it leads elsewhere: the look finds another
+    // entry, or none, and the open without links follows as before. A link that leads back to this
+    // folder (a folder above it moved, and a link to it left in its place) is let through, and is
+    // harmless: the entry is made where the kernel makes it for this path now, keyed by the path
+    // that the entries made there before the swap are keyed by, and a transaction that takes the
+    // name through the other spelling meanwhile fails one of the two commits with a conflict, as it
+    // does for those earlier entries (the check of the name under the commit lock).
+    auto f = tx.stagingFolders.find(tx.plainFolder);
+    if (f == tx.stagingFolders.end() || f->second.fd < 0) return false;
+    struct stat st;
+    if (lstat(tx.plainFolder.c_str(), &st) != 0) return false;
+    int fd = keptFolder(tx, tx.plainFolder, st);
+    if (fd < 0) return false;
+    tx.plainFolderFd = fd;
+    tx.looked.emplace(tx.plainFolder, st);  // the open's look at its folder
+    return true;
+}
+
+int syncableFolder(const Transaction& tx, const std::string& folder) {
+    auto f = tx.stagingFolders.find(folder);
+    return f != tx.stagingFolders.end() && f->second.readable ? f->second.fd : -1;
+}
+
+int syncStagingFolder(const Transaction& tx, const std::string& folder) {
+    int fd = syncableFolder(tx, folder);
+    if (fd < 0) return syncOne(folder);
+    return fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
     Reach at = reach(tx, dirPhys);
     if (at.err) return sysError(at.err);
     // A path through a link to a directory goes where the link leads, as the view's does.
     bool link = S_ISLNK(resolved.st_mode);
-    if (tx.plainFolderFd >= 0 && at.fd < 0 && at.path == dirPhys && !link && tx.plainFolder == dirPhys) {
+    bool committed = at.fd < 0 && at.path == dirPhys && !link;
+    if (committed && tx.plainFolderFd >= 0 && tx.plainFolder == dirPhys) {
         // Held since the open resolved its folders: a look at the folder since was one of this
         // descriptor, and shows whether it is the directory the view resolved.
         fd = std::exchange(tx.plainFolderFd, -1);
@@ -276,18 +345,27 @@ Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat&
         if (seen != tx.looked.end() && seen->second && seen->second->st_dev == resolved.st_dev &&
             seen->second->st_ino == resolved.st_ino)
             return {};
-    } else if (at.fd < 0 && at.path == dirPhys && !link) {
+    } else if (committed && (fd = keptFolder(tx, dirPhys, resolved)) >= 0) {
+        // The view's look at the path, a moment ago, found the folder kept since an earlier new
+        // entry (see lookAtKeptFolder on what that look guards).
+        return {};
+    } else if (committed) {
         // Committed folders: resolved without links, so a link found now was put there since.
-        fd = openWithoutLinks(dirPhys);
+        bool readable = true;
+        fd = openWithoutLinks(dirPhys, readable);
         if (fd < 0) return errno == ELOOP ? Status{Error::Conflict, ESTALE} : sysError(errno);
+        tx.readableFolderFd = readable ? fd : -1;
     } else {
-        fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
+        bool readable = true;
+        int nofollow = at.fd >= 0 || link ? 0 : O_NOFOLLOW;
+        fd = openReadableElsePath([&](int flags) { return ::open(at.path.c_str(), flags | nofollow); }, readable);
+        tx.readableFolderFd = readable ? fd : -1;
     }
     if (fd < 0) return sysError(errno);
     struct stat st;
     if (!link && (fstat(fd, &st) != 0 || st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino)) {
         // A component was swapped since the view looked: this is not the directory it saw.
-        ::close(fd);
+        closePlace(tx, dirPhys, fd);
         fd = -1;
         return {Error::Conflict, ESTALE};
     }

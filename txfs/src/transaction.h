@@ -121,10 +121,13 @@ struct StagedEntry {
 };
 
 // A folder the transaction stages in, as it was when the first staged entry was made there: a
-// descriptor (O_PATH) kept for the process's first few hundred, through which its staged names
-// are reached; beyond those it is opened again by name and checked against its identity.
+// descriptor kept for the process's first few hundred, through which its staged names are reached;
+// beyond those it is opened again by name and checked against its identity. Opened for reading
+// where the folder may be read, so that the commit fsyncs it through the same descriptor; O_PATH
+// where it may only be searched.
 struct StagingFolder {
     int fd = -1;
+    bool readable = false;
     Identity id;
 };
 
@@ -171,6 +174,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     bool looking = false;
     std::map<std::string, std::optional<struct stat>, std::less<>> looked;
     int plainFolderFd = -1;
+    // The folder descriptor last opened for a new entry, when it was opened for reading (-1
+    // otherwise): whoever keeps it may fsync it (staging.cpp).
+    int readableFolderFd = -1;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;
