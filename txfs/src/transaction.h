@@ -169,8 +169,9 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::unordered_set<std::string, FolderHash, std::equal_to<>> untouched;
     uint64_t untouchedAt = 0;
     // Within one open (opening.cpp), what each committed path showed when it was first looked at,
-    // and the folder plainFolders opened without meeting a link, kept for the staging that
-    // follows: the call looks at each path once and resolves its folder once (view.cpp).
+    // and the folder plainFolders opened without meeting a link (or the descriptor kept of it since
+    // an earlier new entry there), held for the staging that follows: the call looks at each path
+    // once and resolves its folder once (view.cpp).
     bool looking = false;
     std::map<std::string, std::optional<struct stat>, std::less<>> looked;
     int plainFolderFd = -1;
