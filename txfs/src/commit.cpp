@@ -121,6 +121,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "changes.h"
 #include "commitlog.h"
@@ -232,11 +233,11 @@ struct Turn {
     LogPlace place;  // where its record is, when in the log; else in a file, or none (direct)
     bool direct = false;
     // Found before the commit lock is taken: the directories its replay changes, to sync, by name
-    // or through the descriptors the staging keeps of them (`kept`, the transaction's); for a
-    // direct placement of a new entry, that name (its call never replaces) and, where its kept
-    // descriptor cannot be synced, its folder opened (`folderFd`, the turn's own).
+    // or through the descriptors the staging keeps of them (`kept`, by name, the transaction's);
+    // for a direct placement of a new entry, that name (its call never replaces) and, where its
+    // kept descriptor cannot be synced, its folder opened (`folderFd`, the turn's own).
     std::vector<std::string> touched;
-    std::vector<int> kept;
+    std::vector<std::pair<std::string, int>> kept;
     std::string calledFree;
     int folderFd = -1;
     Status result;
@@ -303,7 +304,7 @@ void prepareTurn(Turn& t) {
     for (const std::string& dir : touchedPaths(ops)) {
         int fd = syncableFolder(tx, dir) >= 0 ? keptForSync(tx, named, dir) : -1;
         if (fd >= 0)
-            t.kept.push_back(fd);
+            t.kept.emplace_back(dir, fd);
         else
             t.touched.push_back(dir);
     }
@@ -467,10 +468,11 @@ void replayTurns(Group& g) {
 // Step 7: every directory the replays changed, synced.
 void syncTouched(Group& g) {
     std::vector<std::string> touched;
+    std::set<std::string> synced;  // each folder once, though several turns of the group kept it
     int first = 0;
     auto syncKept = [&](const Turn* t) {
-        for (int fd : t->kept)
-            if (fsync(fd) != 0 && errno != EINVAL && !first) first = errno;
+        for (const auto& [dir, fd] : t->kept)
+            if (synced.insert(dir).second && fsync(fd) != 0 && errno != EINVAL && !first) first = errno;
     };
     for (Turn* t : g.recorded) {
         touched.insert(touched.end(), t->touched.begin(), t->touched.end());
@@ -484,6 +486,7 @@ void syncTouched(Group& g) {
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::erase_if(touched, [&](const std::string& dir) { return synced.count(dir) != 0; });
     // The replay's last step has just moved the progress word; the sync moves it once done.
     if (int err = syncPaths(touched); err && !first) first = err;
     replayProgressed();
