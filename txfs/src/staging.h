@@ -54,7 +54,7 @@ int reachChmod(const Reach& at, mode_t mode);
 // Opens the directory in which a new entry is made (for reading where it may be read, so that the
 // commit can fsync it; else O_PATH), through a kept descriptor where it is staged or where the
 // transaction made an entry in it before, and checks that it is the directory the view resolved
-// (Conflict when a component was swapped since).
+// (Conflict when a component was swapped since). This and the six below: stagingfolders.cpp.
 Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
 // Closes what openPlace opened for `folder`, unless it is the folder's kept descriptor.
 void closePlace(const Transaction& tx, const std::string& folder, int fd);
