@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "locks.h"
-#include "shared.h"
 #include "paths.h"
+#include "shared.h"
 #include "sysio.h"
 #include "transaction.h"
 #include "view.h"

@@ -218,9 +218,7 @@ void madeDurable(uint32_t token) {
 // check of that call.
 bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
-bool commitPendingAtBegin() {
-    return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0;
-}
+bool commitPendingAtBegin() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
 bool commitStillPending() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
