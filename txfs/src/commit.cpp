@@ -607,7 +607,7 @@ Status commitChanges(Transaction& tx) {
     TxState expect = TxState::Active;
     if (!tx.state.compare_exchange_strong(expect, TxState::Committing)) return {Error::AlreadyAborted, 0};
     // Without the shared page a commit could not keep the user's other processes off its replay.
-    if (pageCut()) {
+    if (pageCutAtCommit()) {
         discard(tx);
         return {Error::Io, EBADF};
     }

@@ -24,6 +24,8 @@ namespace txfs {
 Status startShared(const std::string& journal, std::string& problem);
 // Whether the state page was cut short under the process: then every look at the tree fails.
 bool pageCut();
+// The same, asked by a commit: it relies on any check of its thread in the same tick.
+bool pageCutAtCommit();
 
 // How long a reader or a begin waits for another live process that holds the commit lock and
 // makes no progress (stopped, say) before it goes on without it or fails with TimedOut.

@@ -71,16 +71,17 @@ thread_local LastCheck lastCheck;
 // tree fails (pageCut) until the process ends.
 //
 // The size costs a system call, so it is not asked at every use. Every call that changes
-// something, commits or ends a transaction asks it once at its start (Check::Start: in
-// stableView, pageCut or commitPending), and its further uses rely on that (Check::Within) for
-// the rest of the tick. A query relies on the check of a query
-// before it in the same tick (Check::Query), so a run of queries asks once a tick, while the first
-// query after any other call asks again. A begin, which reads one word, relies on any check of
-// its thread in the same tick (commitPendingAtBegin): a program's begin nearly always follows
-// the commit or end of its last transaction. The window between a check and a use is there
+// something or ends a transaction asks it once at its start (Check::Start: in stableView,
+// pageCut or commitPending), and its further uses rely on that (Check::Within) for the rest of
+// the tick. A query relies on the check of a query before it in the same tick (Check::Query), so
+// a run of queries asks once a tick, while the first query after any other call asks again. A
+// begin and a commit rely on any check of their thread in the same tick (commitPendingAtBegin,
+// pageCutAtCommit): a begin nearly always follows the commit of the thread's last transaction,
+// and a commit the calls that made its changes. The window between a check and a use is there
 // whatever the rule, since an outsider can cut the page right after the check: a cut in the
-// middle of a call, in the tick of a run of queries or just before a begin in the tick of the
-// call before it, still kills; one between calls is otherwise an error.
+// middle of a call, in the tick of a run of queries, or just before a begin or a commit in the
+// tick of the call before it still kills, as a crash at that point would (the journal makes
+// that safe); one between calls is otherwise an error.
 enum class Check { Start, Within, Query };
 
 bool pageWhole(Check kind = Check::Within) {
@@ -140,6 +141,8 @@ std::string versionProblem(uint32_t* words) {
 }
 
 bool pageCut() { return !pageWhole(Check::Start); }
+
+bool pageCutAtCommit() { return !pageWhole(Check::Within); }
 
 // ---- Visibility -------------------------------------------------------------------------------
 
