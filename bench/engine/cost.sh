@@ -18,7 +18,7 @@ fi
 cpus=${VELLIS_COST_CPUS:-}
 cmake --build "$build" -j"${VELLIS_JOBS:-4}" --target engine_cost_bench >/dev/null
 bin=$build/bench/engine/engine_cost_bench
-if [ "$quick" = 1 ]; then rounds=3 each=5 seconds=0.3 turns=1 n=10; else rounds=21 each=10 seconds=0.6 turns=5 n=50; fi
+if [ "$quick" = 1 ]; then rounds=3 each=5 seconds=0.3 turns=1 n=10 nlarge=1; else rounds=21 each=10 seconds=0.6 turns=5 n=50 nlarge=3; fi
 procs=(1 2 4 8)
 disk=$(cd "$build" && mktemp -d "$PWD/cost.XXXXXX")
 shm=$(mktemp -d /dev/shm/vellis-cost.XXXXXX)
@@ -43,10 +43,14 @@ traced() {  # $1 folder, $2 case, $3 N
   awk 'NF >= 5 && $1 ~ /^[0-9.]+$/ {print $NF, $4}' "$1/trace"
 }
 # Calls by name per operation: N operations less none, so that start-up is left out; "total" too.
+# A case of a thousand files counts fewer operations.
 per_op() {  # $1 folder, $2 case
+  local ops=$n
+  case $2 in *1,000*) ops=$nlarge ;; esac
   traced "$1" "$2" 0 >"$1/none"
-  traced "$1" "$2" $n >"$1/some"
-  awk -v n=$n 'NR == FNR {none[$1] = $2; next} {d = ($2 - none[$1]) / n; if (d > 0) printf "%s %.1f\n", $1, d}' \
+  traced "$1" "$2" $ops >"$1/some"
+  rm -rf "$1/c"
+  awk -v n=$ops 'NR == FNR {none[$1] = $2; next} {d = ($2 - none[$1]) / n; if (d > 0) printf "%s %.1f\n", $1, d}' \
     "$1/none" "$1/some" | sort -k2,2nr
 }
 callfile() { echo "$tables/calls.$(echo "$1" | tr -c 'a-zA-Z0-9\n' _)"; }
@@ -87,7 +91,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
   if ! grep -q '^SQLite' <("$bin" cases); then
     echo "This build has no SQLite rows: libsqlite3-dev was not installed when it was configured."
   fi
-  echo "Medians of $rounds interleaved rounds of $each operations, in a folder the process used before"
+  echo "Medians of $rounds interleaved rounds of $each operations (of one for the 1,000-file rows), in a folder the process used before"
   echo "and in a folder new to the process (a fresh one per operation, made and synced before the"
   echo "round). A commit or SQLite is set against the recipe for the same files in the same kind of"
   echo "folder; below 1x is faster."
@@ -111,7 +115,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
     echo
     echo "## System calls per operation (tmpfs)"
     echo
-    echo "Counted by \`strace -f -c\` over $n operations, less a run of none."
+    echo "Counted by \`strace -f -c\` over $n operations ($nlarge of 1,000 files), less a run of none."
     echo
     echo "| operation | folder used before | folder new to the process |"
     echo "|---|---:|---:|"

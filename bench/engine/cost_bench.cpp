@@ -153,7 +153,8 @@ enum class Kind { Floor, Recipe, Commit, Reference };
 // One row of the tables. `against` names the recipe row a commit or the reference is measured
 // against (in the same kind of folder); `fresh` measures it a second time, each operation in a
 // folder new to the process; `prepare` readies such a folder; `shared` puts all processes of a
-// throughput run in one folder (one database) instead of one each.
+// throughput run in one folder (one database) instead of one each; `large` rows make one
+// operation a round, since one of them is a thousand of the others.
 struct Row {
     std::string name;
     Kind kind;
@@ -162,6 +163,7 @@ struct Row {
     bool fresh = false;
     Operation prepare = nullptr;
     bool shared = false;
+    bool large = false;
 };
 
 std::vector<std::string> names(int i, int n) {
@@ -212,6 +214,15 @@ const std::vector<Row>& rows() {
          .op = [](const std::string& dir, int i) { commitFiles(dir, names(i, 10)); },
          .against = "recipe, 10 new files",
          .fresh = true},
+        {.name = "recipe, 1,000 new files",
+         .kind = Kind::Recipe,
+         .op = [](const std::string& dir, int i) { recipes(dir, i, 1000); },
+         .large = true},
+        {.name = "commit, 1,000 new files",
+         .kind = Kind::Commit,
+         .op = [](const std::string& dir, int i) { commitFiles(dir, names(i, 1000)); },
+         .against = "recipe, 1,000 new files",
+         .large = true},
         {.name = "recipe, 1 file overwritten",
          .kind = Kind::Recipe,
          .op = [](const std::string& dir, int) { recipe(dir, "o"); },
@@ -325,9 +336,10 @@ void latencies(const std::string& base, int rounds, int each) {
         for (size_t k = 0; k < all.size(); ++k) {
             size_t c = (k + static_cast<size_t>(r)) % all.size();
             const Operation& op = all[c].row->op;
+            int ops = all[c].row->large ? 1 : each;
             auto t0 = Clock::now();
-            for (int i = 0; i < each; ++i) op(all[c].fresh ? folders[c][i] : dirs[c], next[c]++);
-            times[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / each);
+            for (int i = 0; i < ops; ++i) op(all[c].fresh ? folders[c][i] : dirs[c], next[c]++);
+            times[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / ops);
         }
     }
     auto medianOf = [&](const std::string& row, bool fresh) {
