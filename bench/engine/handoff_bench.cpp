@@ -90,6 +90,7 @@ struct Turn {
     double wait = 0, outside = 0;                 // per take: asked to took; freeing to next asked
     double heldShare = 0, handoffShare = 0, freeShare = 0;
     double contended = 0;  // takes asked for while another held the lock
+    double fewest = 0;     // the fewest commits of one process, against the mean
 };
 
 Turn measure(const std::string& base, int procs, double seconds, Slice* slices) {
@@ -129,8 +130,11 @@ Turn measure(const std::string& base, int procs, double seconds, Slice* slices) 
     for (int p = 0; p < procs; ++p)
         if (read(ready[0], &c, 1) != 1) abort();
     close(go[1]);
-    long total = 0, n;
-    while (read(counts[0], &n, sizeof n) == sizeof n) total += n;
+    long total = 0, n, fewest = -1;
+    while (read(counts[0], &n, sizeof n) == sizeof n) {
+        total += n;
+        fewest = fewest < 0 ? n : std::min(fewest, n);
+    }
     close(counts[0]);
     close(ready[0]);
     for (pid_t k : kids) waitpid(k, nullptr, 0);
@@ -162,6 +166,8 @@ Turn measure(const std::string& base, int procs, double seconds, Slice* slices) 
     std::sort(holds.begin(), holds.end(), [](const Hold& a, const Hold& b) { return a.took < b.took; });
     Turn t;
     t.rate = static_cast<double>(total) / seconds;
+    // A lock that lets some takers pass others again and again shows as one process far behind.
+    if (total > 0) t.fewest = 100.0 * static_cast<double>(fewest) * procs / static_cast<double>(total);
     if (holds.size() < 2) return t;
     std::vector<double> held, handoff, wait;
     double heldSum = 0, handoffSum = 0;
@@ -216,8 +222,8 @@ int main(int argc, char** argv) {
 
     printf(
         "| processes | commits/s | held, µs | handoff, µs (90th) | wait, µs | outside the lock, µs |"
-        " held | in handoff | free | takes that waited |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        " held | in handoff | free | takes that waited | fewest commits of a process |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (int p : counts) {
         std::vector<Turn> all;
         for (int t = 0; t < turns; ++t) {
@@ -230,10 +236,12 @@ int main(int argc, char** argv) {
             for (const Turn& t : all) v.push_back(t.*field);
             return median(v);
         };
-        printf("| %d | %.0f | %.1f | %.1f (%.1f) | %.1f | %.1f | %.0f%% | %.0f%% | %.0f%% | %.0f%% |\n", p,
-               med(&Turn::rate), med(&Turn::held), med(&Turn::handoff), med(&Turn::handoff90), med(&Turn::wait),
-               med(&Turn::outside), med(&Turn::heldShare), med(&Turn::handoffShare), med(&Turn::freeShare),
-               med(&Turn::contended));
+        printf(
+            "| %d | %.0f | %.1f | %.1f (%.1f) | %.1f | %.1f | %.0f%% | %.0f%% | %.0f%% | %.0f%% | %.0f%% of the mean "
+            "|\n",
+            p, med(&Turn::rate), med(&Turn::held), med(&Turn::handoff), med(&Turn::handoff90), med(&Turn::wait),
+            med(&Turn::outside), med(&Turn::heldShare), med(&Turn::handoffShare), med(&Turn::freeShare),
+            med(&Turn::contended), med(&Turn::fewest));
     }
     munmap(slices, bytes);
     return 0;
