@@ -4,7 +4,6 @@
 #include "shared.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,45 +109,11 @@ namespace {
 
 std::atomic<CommitLockWatch> lockWatch{nullptr};
 
-int64_t monotonicNs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 void tell(LockMoment moment) {
-    if (CommitLockWatch watch = lockWatch.load(std::memory_order_relaxed)) watch(moment, monotonicNs());
-}
-
-// A waiter woken from the kernel's wait takes about as long again to run as a short commit holds
-// the lock, and while it gets going nobody holds it. So a waiter first tries for a moment, still
-// running, and sleeps in the kernel's wait only after that. It tries only where that can pay:
-// while this process's own recent holds were shorter than the try (so not where a commit waits
-// for a device under the lock) and where another processor can run the holder meanwhile. The
-// kernel's lock stays the only authority: a holder that dies frees it as before.
-constexpr int64_t kTryNs = 30'000;
-std::atomic<int64_t> recentHoldNs{0};  // a moving average of this process's holds
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-bool takenSoon(int fd) {
-    static const bool otherProcessors = [] {
-        cpu_set_t set;
-        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
-    }();
-    if (!otherProcessors || recentHoldNs.load(std::memory_order_relaxed) >= kTryNs) return false;
-    int64_t until = monotonicNs() + kTryNs;
-    for (;;) {
-        if (setLock(fd, F_OFD_SETLK, F_WRLCK, kCommitSlot)) return true;
-        if ((errno != EAGAIN && errno != EACCES) || monotonicNs() >= until) return false;
-        // A few microseconds between tries, so that the tries do not crowd the holder's unlock.
-        for (int i = 0; i < 200; ++i) relax();
+    if (CommitLockWatch watch = lockWatch.load(std::memory_order_relaxed)) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        watch(moment, static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
     }
 }
 
@@ -160,10 +125,7 @@ CommitLock::CommitLock() {
     Shared& s = shared();
     tell(LockMoment::Asked);
     s.commitMutex.lock();
-    if (s.lockFd >= 0) {
-        if (!takenSoon(s.lockFd)) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
-        tookAt_ = monotonicNs();
-    }
+    if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
     tell(LockMoment::Took);
 }
 
@@ -198,10 +160,6 @@ CommitLock::~CommitLock() {
     if (!held_) return;
     Shared& s = shared();
     tell(LockMoment::Freeing);
-    if (tookAt_) {
-        int64_t held = monotonicNs() - tookAt_;
-        recentHoldNs.store((recentHoldNs.load(std::memory_order_relaxed) * 7 + held) / 8, std::memory_order_relaxed);
-    }
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLK, F_UNLCK, kCommitSlot);
     s.commitMutex.unlock();
 }

@@ -43,7 +43,6 @@ class CommitLock {
 
   private:
     bool held_ = true;
-    int64_t tookAt_ = 0;  // when a commit's take got the kernel's lock, for the next take's choice
 };
 
 // A benchmark's watch on the commit lock, none unless one is set: told the CLOCK_MONOTONIC time
