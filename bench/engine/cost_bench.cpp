@@ -55,7 +55,7 @@ void commitFiles(const std::string& dir, const std::vector<std::string>& names) 
         txfs::OpenResult res;
         if (!txfs::open(*tx, dir + "/" + n, req, res).ok()) abort();
         writeAll(res.fd, block, sizeof block);
-        close(res.fd);
+        txfs::closeDescriptor(res.fd);  // as the library's CloseHandle gives it back
     }
     if (!txfs::commit(*tx).ok()) abort();
 }

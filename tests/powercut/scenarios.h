@@ -15,15 +15,16 @@ inline bool check(const txfs::Status& s, const std::string& what, std::string& f
     return s.ok();
 }
 
+// `giveBack`: the descriptor goes back to the engine, which keeps it for the commit to sync through.
 inline bool put(txfs::Transaction& tx, const std::string& path, const std::string& data, std::string& failed,
-                txfs::Disposition d = txfs::Disposition::CreateAlways) {
+                txfs::Disposition d = txfs::Disposition::CreateAlways, bool giveBack = false) {
     txfs::OpenRequest req;
     req.write = true;
     req.disposition = d;
     txfs::OpenResult res;
     if (!check(txfs::open(tx, path, req, res), "open " + path, failed)) return false;
     bool good = data.empty() || write(res.fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    close(res.fd);
+    giveBack ? txfs::closeDescriptor(res.fd) : close(res.fd);
     if (!good) failed = "write " + path;
     return good;
 }
@@ -63,9 +64,12 @@ inline void setUpTree(const std::string& r) {
     file(r + "/gone/g1", "g1");
 }
 
-// The second commit of every scenario: an overwrite and a new file beside it.
+// The second commit of every scenario: an overwrite and a new file beside it, their descriptors
+// given back to the engine.
 inline bool followUp(txfs::Transaction& tx, const std::string& r, std::string& failed) {
-    return put(tx, r + "/base", "base, second commit", failed) && put(tx, r + "/t2new", "second commit", failed);
+    constexpr auto kAlways = txfs::Disposition::CreateAlways;
+    return put(tx, r + "/base", "base, second commit", failed, kAlways, true) &&
+           put(tx, r + "/t2new", "second commit", failed, kAlways, true);
 }
 
 inline Scenario make(const std::string& name, Step first) {
@@ -142,7 +146,7 @@ inline std::vector<Scenario> all() {
         return put(tx, r + "/d/f3", "three, alone in its commit", f);
     });
     single.commits[1] = [](Transaction& tx, const std::string& r, std::string& f) {
-        return put(tx, r + "/t2new", "alone in the second commit", f);
+        return put(tx, r + "/t2new", "alone in the second commit", f, txfs::Disposition::CreateAlways, true);
     };
     out.push_back(single);
     out.push_back(make("Everything", [](Transaction& tx, const std::string& r, std::string& f) {

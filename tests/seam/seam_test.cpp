@@ -91,6 +91,7 @@ const std::set<std::string> kLeavesFilesAlone = {
     "memmove",
     "memset",
     "mmap",
+    "madvise",  // the page of the process's id, emptied in a forked child
     "munmap",
     "opendir",
     "pread",

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "locks.h"
+#include "shared.h"
 #include "paths.h"
 #include "sysio.h"
 #include "transaction.h"
@@ -45,13 +46,17 @@ void noteParentBaseline(Transaction& tx, const std::string& physical) {
 }
 
 // Locks a resolved, existing entry for a change; a device, FIFO or socket is changed by none. Staging of our own needs
-// no lock. The entry is looked at again once locked: another transaction may have committed it meanwhile.
+// no lock. The entry is looked at again once locked if another transaction may have committed it meanwhile: every
+// commit's replay moves the sequence, so an unmoved one says the call's look still holds. (A change from outside
+// the library is caught by the commit's check of the baseline, after this look as after any other.)
 Status lockEntry(Transaction& tx, Resolved& r, LockKind kind) {
     if (isSpecialFile(r.st.st_mode)) return {Error::SpecialFile, 0};
     if (r.own) return {};
     if (Status s = acquire(tx, r.physical, kind, kind == LockKind::Name && S_ISDIR(r.st.st_mode)); !s.ok()) return s;
-    if (lstat(r.physical.c_str(), &r.st) != 0) return sysError(errno);
-    tx.looked.erase(r.physical);  // an earlier look of this call was before the lock
+    if (!noReplaySinceCallBegan()) {
+        if (lstat(r.physical.c_str(), &r.st) != 0) return sysError(errno);
+        tx.looked.erase(r.physical);  // an earlier look of this call was before the lock
+    }
     noteBaseline(tx, r.physical, &r.st);
     noteParentBaseline(tx, r.physical);
     return {};

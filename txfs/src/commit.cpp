@@ -26,15 +26,18 @@
 //     before a folder holding staged names is (or any folder while another transaction of the
 //     process stages), so a one-file commit flushes only its file and its folder. Without a lock
 //     table the list is synced before the first staged entry.
-//  2. Each staged file is opened once, through its folder's kept descriptor, checked to be what
-//     was made, given its final mode and fsynced, write-back of all started first when there are
-//     several; then the stage list where step 1 asks for it, the staged directories and the
+//  2. Each staged file is reached once: through the descriptor it was written through, when the
+//     program gave that back (closeDescriptor; invariant S2), else opened through its folder's
+//     kept descriptor and checked to be what was made; it is given its final mode and fsynced,
+//     write-back of all started first when there are several; then the stage list where step 1
+//     asks for it, the staged directories and the
 //     folders holding staged names (not the one a single rename will name for good in step 6)
 //     (makeStagingDurable). What the replay will touch is found now (prepareTurn), and so is, for
 //     a commit of one placement, its folder, opened.
 //  3. The record is written into free places of the log after their marker sector, and the log
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
-//  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails.
+//  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails
+//     (the state page's size, checked as the commit began, is not asked again in the same tick).
 //     The last check (checkTurns): staged names still hold what was made, every baseline (the
 //     entries changed and the folders holding them) is unchanged, removed folders gained no names,
 //     and every folder the replay changes still takes its changes for the process's credentials
@@ -49,8 +52,9 @@
 //     POINT (a record in a file: its final name, and an fsync of the journal folder) (decideRecords).
 //     A commit of one call has no record: its call in step 6 is its commit point.
 //  6. The visibility sequence goes odd; the record is replayed (each step moves the progress word
-//     of the state page) (replayTurns); it goes even again at the end of step 8. Readers of the
-//     library wait for this, and only this; for a replay whose live committer stops moving
+//     of the state page) (replayTurns); it goes even again at the end of step 8, which wakes the
+//     readers counted as waiting in the kernel, if any. Readers of the library wait for this,
+//     and only this; for a replay whose live committer stops moving
 //     (stopped, say), readers of what its records do not change go on after a moment, and readers
 //     of what they change fail with TimedOut once it has not moved for kPatience.
 //  7. Each touched folder (and each entry whose metadata changed) is fsynced (syncTouched).
@@ -103,6 +107,14 @@
 // or listing of it through the library, after recovery removed stage-P: no place's lock outlives
 // a boot, so it is removed then. Wherever the process could have known the folder, its next user
 // can, and no leftover stays for good.
+// Invariant S2, of the descriptors kept for staged files (why step 2 need not open them again).
+// A descriptor the program gives back is kept only when it holds the very file made at its staged
+// name (its identity checked then), and from then on only the engine holds that number, so nothing
+// the program or a neighbour opens later can stand in for it: the mode and the sync of step 2 go
+// to the file the engine made. Whether the name still holds that file is the last check's (step
+// 4), under the commit lock, as it was before; a neighbour's file swapped in at the name is never
+// given a mode or taken for durable, and makes the commit fail there. A process keeps at most a
+// few hundred, none past half its descriptor limit, each closed at its transaction's end.
 #include "commit.h"
 
 #include <fcntl.h>
@@ -352,7 +364,8 @@ struct Group {
 // passes its commit point, so no replay ever runs over one that is still owed. Then each turn's
 // last check; one that fails it gives back what it prepared.
 void checkTurns(const std::vector<Turn*>& turns, Group& g) {
-    Status owed = commitPending() ? finishCommitsUnderCommitLock() : Status{};
+    // The state page was checked as the commit began (pageCut in commitChanges).
+    Status owed = commitStillPending() ? finishCommitsUnderCommitLock() : Status{};
     for (Turn* t : turns) {
         t->result =
             owed.ok() ? checkOutside(*t->tx, *t->ops, t->direct, t->calledFree) : Status{owed.error, owed.sysErrno};

@@ -123,7 +123,7 @@ Status openLogLogHeld(ProcessLog& l) {
         return sysError(err);
     }
     l.fd = fd;
-    l.opener = getpid();
+    l.opener = processPid();
     l.use.fill(Use::Free);
     return {};
 }
@@ -165,7 +165,7 @@ Status prepareInLog(const std::string& record, LogPlace& place) {
     if (need > placesInUse()) return {};  // a record of its own
     ProcessLog& l = processLog();
     std::unique_lock<std::mutex> lock(l.mutex);
-    if (l.closed || (l.fd < 0 && !openLogLogHeld(l).ok()) || l.opener != getpid()) return {};
+    if (l.closed || (l.fd < 0 && !openLogLogHeld(l).ok()) || l.opener != processPid()) return {};
     int slot = freeRun(l, need);
     if (slot < 0) {
         // Places whose done marker a sync makes durable become free.
@@ -327,16 +327,19 @@ bool closeLogAtExit() {
     ProcessLog& l = processLog();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.closed = true;
-    if (l.fd < 0 || l.opener != getpid()) return false;
-    bool owedHere = false;
+    if (l.fd < 0 || l.opener != processPid()) return false;
+    bool owedHere = false, unsynced = false;
     for (Use u : l.use) {
         if (u == Use::Prepared) return true;  // a commit under way: a later recovery's
         owedHere = owedHere || u == Use::Decided || u == Use::Kept;
+        unsynced = unsynced || u == Use::DoneUnsynced;
     }
     // A record owed may have been finished since by a recovery, which marked it done durably.
     if (owedHere && !decidedInLog(l.fd).empty()) return true;
-    // Whatever it held is done; the file goes once no finished record in it can come back.
-    if (fdatasync(l.fd) == 0) unlink(logPath(processId()).c_str());
+    // Whatever it held is done; the file goes once no finished record in it can come back: once
+    // its done markers are durable (every other marker is synced as it is written), the removal
+    // needs no sync of its own, since a log that comes back holds nothing to replay.
+    if (!unsynced || fdatasync(l.fd) == 0) unlink(logPath(processId()).c_str());
     return false;
 }
 

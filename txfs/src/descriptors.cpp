@@ -1,15 +1,18 @@
 // Descriptors handed out by open(): which transaction and entry each belongs to, so that times
-// read and set through a descriptor follow that transaction's view. The JDK closes descriptors
-// itself and numbers are reused, so every entry is checked against the descriptor's identity.
+// read and set through a descriptor follow that transaction's view, and so that one given back for
+// a staged file is kept for its commit. The JDK closes descriptors itself and numbers are reused,
+// so every entry is checked against the descriptor's identity.
 #include "descriptors.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
 
 #include "metadata.h"
+#include "staging.h"
 #include "sysio.h"
 #include "transaction.h"
 #include "view.h"
@@ -23,6 +26,7 @@ struct Entry {
     Transaction* raw = nullptr;
     std::string physical;
     bool own = false;
+    bool written = false;
     uint64_t dev = 0, ino = 0;
 };
 
@@ -53,7 +57,7 @@ bool find(int fd, const struct stat& st, Entry& out) {
 }  // namespace
 
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own,
-                        const Identity* known) {
+                        const Identity* known, bool written) {
     Entry e;
     if (known) {
         e.dev = known->dev;
@@ -68,6 +72,7 @@ void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const st
     e.raw = tx.get();
     e.physical = physical;
     e.own = own;
+    e.written = written;
     Registry& reg = registry();
     std::lock_guard<std::mutex> lock(reg.mutex);
     reg.byFd[fd] = std::move(e);
@@ -82,6 +87,28 @@ void forgetDescriptors(Transaction* tx) {
         else
             ++it;
     }
+}
+
+int closeDescriptor(int fd) {
+    Entry e;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        auto it = reg.byFd.find(fd);
+        if (it != reg.byFd.end()) e = it->second;
+    }
+    if (e.written)
+        if (std::shared_ptr<Transaction> tx = e.tx.lock()) {
+            std::lock_guard<std::mutex> lock(tx->mutex);
+            if (tx->state.load() == TxState::Active && keepWritten(*tx, e.physical, fd)) {
+                // The number is the engine's now: nothing the program opens can reuse it meanwhile.
+                Registry& reg = registry();
+                std::lock_guard<std::mutex> registered(reg.mutex);
+                reg.byFd.erase(fd);
+                return 0;
+            }
+        }
+    return ::close(fd);
 }
 
 Status descriptorInfo(int fd, Info& out) {

@@ -11,9 +11,10 @@ class Transaction;
 
 struct Identity;
 
-// `known` is the identity of what fd holds when the caller has it already.
+// `known` is the identity of what fd holds when the caller has it already; `written`: fd reads or
+// writes a staged file's content, so closeDescriptor may keep it for the commit.
 void registerDescriptor(int fd, const std::shared_ptr<Transaction>& tx, const std::string& physical, bool own,
-                        const Identity* known = nullptr);
+                        const Identity* known = nullptr, bool written = false);
 void forgetDescriptors(Transaction* tx);
 
 }  // namespace txfs

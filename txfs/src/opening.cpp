@@ -37,13 +37,14 @@ int aboveZero(int fd) {
 }
 
 // Hands a freshly opened descriptor (or the failed open's -1) to the caller: never as descriptor
-// 0, and registered so that its times and attributes follow the transaction's view.
+// 0, and registered so that its times and attributes follow the transaction's view; `written`: it
+// reaches a staged file's content, and may be given back for the commit (closeDescriptor).
 Status handOut(int fd, const std::shared_ptr<Transaction>& self, const std::string& physical, bool own, OpenResult& out,
-               const Identity* known = nullptr) {
+               const Identity* known = nullptr, bool written = false) {
     if (fd < 0) return sysError(errno);
     fd = aboveZero(fd);
     if (fd < 0) return sysError(errno);
-    registerDescriptor(fd, self, physical, own, known);
+    registerDescriptor(fd, self, physical, own, known, written);
     out.fd = fd;
     return {};
 }
@@ -129,11 +130,11 @@ Status openExisting(Transaction& tx, const std::string& path, Resolved& r, const
             errno = err;
         }
         const Identity& id = tx.stagedMade[where.physical].id;
-        return handOut(fd, self, where.physical, true, out, &id);
+        return handOut(fd, self, where.physical, true, out, &id, true);
     }
     int flags = openFlags(req) | (truncate ? O_TRUNC : 0);
     if (!req.read && !write) flags |= O_RDONLY;
-    return handOut(reachOpen(reach(tx, target), flags), self, target, true, out);
+    return handOut(reachOpen(reach(tx, target), flags), self, target, true, out, nullptr, true);
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ Status openInTx(Transaction& tx, std::string path, const OpenRequest& req, OpenR
     out.existed = false;
     auto kept = tx.stagedMade.find(where.physical);
     const Identity* known = kept != tx.stagedMade.end() ? &kept->second.id : nullptr;
-    if (Status st = handOut(fd, self, where.physical, true, out, known); !st.ok()) return st;
+    if (Status st = handOut(fd, self, where.physical, true, out, known, !where.direct); !st.ok()) return st;
     if (req.deleteOnClose) tx.deleteOnClose.push_back(path);
     return {};
 }

@@ -84,6 +84,9 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
+// The same, asked again within a call that asked it (or pageCut) at its start: it relies on that
+// call's check of the state page (a commit, once it holds the commit lock).
+bool commitStillPending();
 // What a commit leaves for the next to make durable before that one changes anything: the
 // removal of finished records from the journal folder, done markers in a process's commit log.
 // Under the commit lock; the token to give madeDurable() once it is durable.
@@ -100,13 +103,23 @@ void madeDurable(uint32_t token);
 // that went through stands: it met the committing transaction's locks where it touched the same
 // entries, so a retry is only needed for one that failed on what it saw. `paths` are what the
 // call names, refused while an unfinished replay still has to change them.
+// The sequence a call of this thread looks at the tree under, odd for none: a look made in the
+// call stays true of the library's commits while the sequence has not moved.
+inline thread_local uint32_t callSequence = 1;
+inline bool noReplaySinceCallBegan() { return !(callSequence & 1) && sequenceIs(callSequence); }
+
 template <typename F>
 Status consistently(bool query, std::initializer_list<std::string_view> paths, F&& f) {
+    struct Restore {
+        uint32_t was = callSequence;
+        ~Restore() { callSequence = was; }
+    } restore;
     for (;;) {
         StableView view = stableView(paths, query);
         if (!view.refused.ok()) return view.refused;
         if (view.owed)
             if (Status s = view.owed->blocks(paths); !s.ok()) return s;
+        callSequence = view.seq;
         Status s = f();
         if (sequenceIs(view.seq) || (!query && s.ok())) return s;
     }

@@ -159,7 +159,7 @@ const std::string& processIdStageHeld(ProcessStage& p) {
     if (p.id.empty()) {
         uint8_t raw[8] = {};
         if (getrandom(raw, sizeof raw, 0) != sizeof raw) {
-            uint64_t v = static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(time(nullptr)) << 20;
+            uint64_t v = static_cast<uint64_t>(processPid()) ^ static_cast<uint64_t>(time(nullptr)) << 20;
             memcpy(raw, &v, sizeof raw);
         }
         char hex[17];
@@ -184,7 +184,7 @@ void removeStageFileAtExit() {
     bool logNeeded = closeLogAtExit();
     ProcessStage& p = processStage();
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.fd < 0 || p.opener != getpid() || p.staging > 0 || p.leftover || logNeeded || commitPending()) return;
+    if (p.fd < 0 || p.opener != processPid() || p.staging > 0 || p.leftover || logNeeded || commitPending()) return;
     if (recordFileOwed(p.id)) return;
     unlink((engine().journal + "/" + stageFileName(p.id)).c_str());
 }
@@ -211,7 +211,7 @@ Status openStageFileStageHeld(ProcessStage& p) {
         if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
             p.fd = fd;
-            p.opener = getpid();
+            p.opener = processPid();
             p.listed.clear();
             // Its name is durable before any staged name it lists is.
             syncJournal();

@@ -1,7 +1,8 @@
 // Staged entries are touched only as what the engine made: each is reached relative to its
 // folder's descriptor and checked against the identity of what was made there, so that nothing
 // swapped in at its name is ever taken for it; a folder's descriptor is kept from its first staged
-// entry on, so a transaction holds one per folder it stages in, never one per staged name.
+// entry on, so a transaction holds one per folder it stages in, and one per staged file only for
+// those whose descriptor the program gave back, within a budget per process.
 #include "staging.h"
 
 #include <fcntl.h>
@@ -34,9 +35,25 @@ bool nameHolds(const std::string& physical, const Identity& made) {
 }
 
 // Folders past this many, among all the process's transactions, are opened again by name for
-// each use: staging in many folders must not run the process out of descriptors.
+// each use: staging in many folders must not run the process out of descriptors. So are staged
+// files past their own budget at commit, whose descriptors the program gave back.
 constexpr int kKeptFolders = 256;
 std::atomic<int> foldersKept{0};
+constexpr int kKeptFiles = 256;
+std::atomic<int> filesKept{0};
+
+// Whether fd lies below half the descriptors the process may have: past that, the program needs
+// them itself. The limit is read again only once a descriptor reaches half of what it was: it is
+// rarely changed, and never needs reading for the low numbers nearly every process uses.
+bool spareDescriptor(int fd) {
+    static std::atomic<rlim_t> half{0};
+    if (fd < 0) return false;
+    if (static_cast<rlim_t>(fd) < half.load(std::memory_order_relaxed)) return true;
+    struct rlimit limit;
+    rlim_t now = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 2 : 0;
+    half.store(now, std::memory_order_relaxed);
+    return static_cast<rlim_t>(fd) < now;
+}
 
 // A staging folder, open: its kept descriptor, or one opened by name and checked to be the same
 // folder (then the caller's to close through `opened`). -1 with errno set when it cannot be.
@@ -92,19 +109,8 @@ int keepFolder(Transaction& tx, const std::string& folder, int dirFd, const Iden
     // Past those, or without a descriptor to spare, the folder is opened by name at each use,
     // checked as above.
     // Nor while the program itself holds half of its descriptors: those are the program's.
-    if (foldersKept.fetch_add(1) < kKeptFolders) {
-        int fd = dirFd;  // kept itself: closePlace leaves it open
-        // The limit is read again only once a descriptor reaches half of what it was: it is rarely
-        // changed, and never needs reading for the low numbers nearly every process uses.
-        static std::atomic<rlim_t> half{0};
-        if (fd >= 0 && static_cast<rlim_t>(fd) >= half.load(std::memory_order_relaxed)) {
-            struct rlimit limit;
-            rlim_t now = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 2 : 0;
-            half.store(now, std::memory_order_relaxed);
-            if (static_cast<rlim_t>(fd) >= now) fd = -1;
-        }
-        f->second.fd = fd;
-    }
+    // Kept itself: closePlace leaves it open.
+    if (foldersKept.fetch_add(1) < kKeptFolders) f->second.fd = spareDescriptor(dirFd) ? dirFd : -1;
     if (f->second.fd < 0) foldersKept.fetch_sub(1);
     return 0;
 }
@@ -369,12 +375,38 @@ bool removeStaging(Transaction& tx) {
     return all;
 }
 
+bool keepWritten(Transaction& tx, const std::string& physical, int fd) {
+    auto made = tx.stagedMade.find(physical);
+    if (made == tx.stagedMade.end() || made->second.id.type != S_IFREG || made->second.written >= 0) return false;
+    if (filesKept.fetch_add(1) >= kKeptFiles || !spareDescriptor(fd)) {
+        filesKept.fetch_sub(1);
+        return false;
+    }
+    // The number may have been closed by the program and given to another file since it was
+    // handed out: only the file made there is kept.
+    Identity now;
+    if (identify(fd, "", AT_EMPTY_PATH, now) != 0 || now != made->second.id) {
+        filesKept.fetch_sub(1);
+        return false;
+    }
+    made->second.written = fd;
+    return true;
+}
+
+int takeWritten(StagedEntry& e) {
+    int fd = std::exchange(e.written, -1);
+    if (fd >= 0) filesKept.fetch_sub(1);
+    return fd;
+}
+
 void releaseStaging(Transaction& tx) {
     for (auto& [folder, f] : tx.stagingFolders)
         if (f.fd >= 0) {
             ::close(f.fd);
             foldersKept.fetch_sub(1);
         }
+    for (auto& [physical, e] : tx.stagedMade)
+        if (int fd = takeWritten(e); fd >= 0) ::close(fd);
     tx.stagingFolders.clear();
     tx.stagedMade.clear();
 }

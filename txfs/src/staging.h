@@ -69,7 +69,13 @@ Status verifyStaging(Transaction& tx);
 // Removes what the engine staged (names that still hold what it made), newest first.
 // False when something staged could not be removed.
 bool removeStaging(Transaction& tx);
-// Closes the kept folder descriptors and forgets what was made.
+// Keeps `fd`, a descriptor the program gives back, with the staged file `physical` it holds, so
+// that the commit makes the file durable through it; false (fd left to the caller to close) when
+// it is no such file, one is kept for it already, or the process keeps its share of descriptors.
+bool keepWritten(Transaction& tx, const std::string& physical, int fd);
+// The descriptor kept for a staged file, now the caller's to close; -1 when none.
+int takeWritten(StagedEntry& e);
+// Closes the kept folder and file descriptors and forgets what was made.
 void releaseStaging(Transaction& tx);
 // Before a staged entry is made in committed folder `dir`: the folder's time is kept the first
 // time, and a change by someone else since the transaction's last staging there is noted
@@ -80,12 +86,12 @@ void watchFolder(Transaction& tx, const std::string& dir);
 void checkFolderTimes(Transaction& tx);
 void restoreFolderTimes(Transaction& tx);
 // Gives every staged entry its final mode and makes everything staged durable: each staged file is
-// opened once, through its folder, for its mode and its fsync, and each file inside a staged
-// directory once by name; with several, write-back of all is started as each is opened, so that
-// the device works on them together, and they are fsynced after. Then the directories that name
-// them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
-// directory whose sync after the commit's one rename names the staged entry for good
-// (stagingsync.cpp).
-Status makeStagingDurable(const Transaction& tx, const std::string& namedLater);
+// reached once for its mode and its fsync (through its kept descriptor, else opened through its
+// folder), and each file inside a staged directory once by name; with several, write-back of all is
+// started as each is reached, so that the device works on them together, and they are fsynced
+// after. Then the directories that name them, bottom-up, and last the directories that hold the
+// staged entries, but `namedLater`: the directory whose sync after the commit's one rename names
+// the staged entry for good (stagingsync.cpp).
+Status makeStagingDurable(Transaction& tx, const std::string& namedLater);
 
 }  // namespace txfs

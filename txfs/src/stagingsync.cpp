@@ -56,12 +56,13 @@ static int openStaged(const Transaction& tx, const std::string& physical, const 
 }
 
 // Gives every staged entry its final mode and makes everything staged durable: each staged file is
-// opened once, through its folder, for its mode and its fsync, and each file inside a staged
-// directory once by name; with several, write-back of all is started as each is opened, so that
-// the device works on them together, and they are fsynced after. Then the directories that name
-// them, bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
+// reached once for its mode and its fsync, through the descriptor it was written through when the
+// program gave that back, else opened through its folder, and each file inside a staged directory
+// once by name; with several, write-back of all is started as each is reached, so that the device
+// works on them together, and they are fsynced after. Then the directories that name them,
+// bottom-up, and last the directories that hold the staged entries, but `namedLater`: the
 // directory whose sync after the commit's one rename names the staged entry for good.
-Status makeStagingDurable(const Transaction& tx, const std::string& namedLater) {
+Status makeStagingDurable(Transaction& tx, const std::string& namedLater) {
     std::vector<std::string> files, dirs;  // inside staged directories
     std::set<std::string> holders;
     size_t stagedFiles = 0;
@@ -101,10 +102,13 @@ Status makeStagingDurable(const Transaction& tx, const std::string& namedLater) 
     for (const std::string& s : tx.staged) {
         auto made = tx.stagedMade.find(s);
         if (made == tx.stagedMade.end()) continue;
-        const StagedEntry& e = made->second;
+        StagedEntry& e = made->second;
         bool file = e.id.type == S_IFREG;
         if (!file && !(e.id.type == S_IFDIR && e.finalMode)) continue;  // a link has no mode of its own
-        int fd = opened([&] { return openStaged(tx, s, e); });
+        // A kept descriptor was checked to hold the file made when it was kept; the name is
+        // checked again under the commit lock (verifyStaging).
+        int fd = takeWritten(e);
+        if (fd < 0) fd = opened([&] { return openStaged(tx, s, e); });
         int err = fd < 0 ? errno : e.finalMode && fchmod(fd, *e.finalMode) != 0 ? errno : 0;
         if (err) {
             if (fd >= 0) ::close(fd);

@@ -24,7 +24,7 @@
 namespace txfs {
 namespace {
 
-// The state page: nine words at its start, the rest reserved (zeros).
+// The state page: ten words at its start, the rest reserved (zeros).
 //   0 seq       odd while a commit's replay runs, even otherwise; every replay moves it by two
 //   1 pending   set from before a commit record is written until it is done: a begin that sees
 //               it with nobody holding the commit lock finishes that commit
@@ -37,11 +37,18 @@ namespace {
 //   8 version   the page's layout, kStateVersion; it stays word 8 in every layout. 0 in a page
 //               of the builds before it had one, whose layout is version 1: the first process
 //               of a build that knows it sets it
+//   9 waiters   readers of the library waiting on seq in the kernel (futex), counted while they
+//               wait: the end of a replay wakes them only when there are some. It needs no new
+//               version: builds before it leave it zero and never read it, their committers wake
+//               every time, and their readers, who do not count themselves, wait a tick at most
+//               (every wait on seq has always been a timed one); a reader killed while it waits
+//               leaves the count high, which costs only the wake it would have had anyway
 // Its blocks are allocated when it is made, so that no store into it can meet a full disk, and
 // its size is checked at the start of every call that uses it (see pageWhole), so that a page cut
 // short from outside is an error, not a signal.
 constexpr uint32_t kStateVersion = 1;
 constexpr int kVersionWord = 8;
+constexpr int kWaitersWord = 9;
 
 // The coarse monotonic clock in nanoseconds: read without a system call, and moving once a tick
 // (1 to 4 ms).
@@ -153,7 +160,9 @@ void replayEnds() {
     uint32_t v = page[0].load();
     if (v & 1) page[0].store(v + 1);
     TXFS_ASSERT(!(page[0].load() & 1));
-    futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
+    // The sequence is stored before the count is read, both in one total order with a reader's
+    // count (stableView): either the reader's wait sees the move, or this sees its count.
+    if (page[kWaitersWord].load() != 0) futex(&page.words[0], FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
 void setPending(bool on) { word(1).store(on ? 1 : 0); }
@@ -205,6 +214,8 @@ void madeDurable(uint32_t token) {
 // Asked as a transaction begins, commits or ends, and by recovery, before any other word: the
 // check of that call.
 bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
+
+bool commitStillPending() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
 namespace {
 
@@ -305,8 +316,16 @@ StableView stableView(std::initializer_list<std::string_view> asked, bool query)
         struct timespec tick {
             0, 2000000
         };
-        futex(&shared().words.load(std::memory_order_acquire)[0], FUTEX_WAIT, v, &tick);
-        if (pageCut() || seenWord(0).load() != v) continue;
+        // Counted while it waits, so that the replay's end wakes it: the kernel reads the
+        // sequence, behind its own full barrier, only after the count moved. A wake missed all
+        // the same would cost this wait its tick, nothing more.
+        uint32_t* words = shared().words.load(std::memory_order_acquire);
+        std::atomic_ref<uint32_t> waiters(words[kWaitersWord]);
+        waiters.fetch_add(1);
+        futex(&words[0], FUTEX_WAIT, v, &tick);
+        bool cut = pageCut();
+        if (!cut) waiters.fetch_sub(1);  // a page found cut is not touched again
+        if (cut || seenWord(0).load() != v) continue;
         if (commitLockFree()) {
             Status s = finishInterruptedCommits();
             if (s.error == Error::TimedOut) continue;  // someone took the lock meanwhile

@@ -17,9 +17,9 @@ namespace txfs {
 constexpr size_t kStatePage = 4096;
 
 struct Shared {
-    int lockFd = -1;              // this process's open file description: the locks it holds are ours
-    int probeFd = -1;             // a second description, from which our own locks look as others see them
-    uint32_t localWords[9] = {};  // when no state page could be mapped: this process alone
+    int lockFd = -1;               // this process's open file description: the locks it holds are ours
+    int probeFd = -1;              // a second description, from which our own locks look as others see them
+    uint32_t localWords[10] = {};  // when no state page could be mapped: this process alone
     // Swapped for localWords by the thread that finds the page cut while others read it.
     std::atomic<uint32_t*> words{localWords};
     int stateFd = -1;              // the mapped page's file, for the check of its size

@@ -1,14 +1,39 @@
-// System I/O helpers the engine shares: reading a file whole, fsyncing paths, listing a folder.
+// System I/O helpers the engine shares: reading a file whole, fsyncing paths, listing a folder,
+// the process's id.
 // SPDX-License-Identifier: Apache-2.0
 #include "sysio.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace txfs {
+
+// Kept in a page that the kernel empties in every child a fork makes, whichever call made it (an
+// atfork handler misses the raw system call); where it cannot, asked every time.
+pid_t processPid() {
+    static pid_t* cached = [] {
+#ifdef MADV_WIPEONFORK
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return static_cast<pid_t*>(nullptr);
+        if (madvise(page, 4096, MADV_WIPEONFORK) == 0) return static_cast<pid_t*>(page);
+        munmap(page, 4096);
+#endif
+        return static_cast<pid_t*>(nullptr);
+    }();
+    if (!cached) return getpid();
+    std::atomic_ref<pid_t> known(*cached);
+    pid_t pid = known.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        known.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 bool readWhole(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -1,5 +1,5 @@
-// System I/O helpers the engine shares: a file read whole, paths fsynced, a folder's names, and
-// the Status of an errno (sysio.cpp; sysError in transaction.cpp).
+// System I/O helpers the engine shares: a file read whole, paths fsynced, a folder's names, the
+// process's id, and the Status of an errno (sysio.cpp; sysError in transaction.cpp).
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
@@ -21,6 +21,9 @@ int syncPaths(const std::vector<std::string>& paths);
 // The names in a directory, without "." and ".."; none when it cannot be read, and then the errno
 // of that in *error, where given (0 otherwise).
 std::vector<std::string> namesIn(const std::string& dir, int* error = nullptr);
+
+// The process's id, asked of the kernel once per process (a child made since asks again).
+pid_t processPid();
 
 // Status from an errno, with ENOENT on a parent as PathNotFound.
 Status sysError(int e);

@@ -114,10 +114,12 @@ struct Identity {
 };
 
 // What the engine made at a staged name, against which the name is checked on every use, and the
-// mode it gets just before the commit point.
+// mode it gets just before the commit point; for a file, the descriptor it was written through
+// when the program gave that back (keepWritten), or -1.
 struct StagedEntry {
     Identity id;
     std::optional<mode_t> finalMode;
+    int written = -1;
 };
 
 // A folder the transaction stages in, as it was when the first staged entry was made there: a

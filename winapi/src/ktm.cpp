@@ -79,7 +79,9 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (::close(static_cast<int>(value)) != 0 && errno != EINTR) {
+    // A transacted file's descriptor goes back to the engine, which keeps a staged file's for its
+    // commit; any other is closed.
+    if (txfs::closeDescriptor(static_cast<int>(value)) != 0 && errno != EINTR) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -163,6 +163,12 @@ Status list(Transaction& tx, const std::string& path, Listing& out);
 // changes that transaction's view; any other descriptor is plain fstat/futimens.
 Status descriptorInfo(int fd, Info& out);
 Status setDescriptorModifiedTime(int fd, const struct timespec& mtime);
+// Closes a descriptor as close() does (0, or -1 with errno set). One that open() handed out for a
+// staged file's content is kept instead, within a budget per process, until its transaction
+// commits (which makes the file durable through it rather than opening it again), rolls back or
+// ends; the caller must not use the number again. A plain close() of it is correct too, and only
+// costs the commit an open.
+int closeDescriptor(int fd);
 
 // ---- Names --------------------------------------------------------------------------------
 // True for a leaf name the engine reserves for its staged entries.
