@@ -1,5 +1,7 @@
 // Paths through symbolic links: folders that are links are followed in the transaction's view, so
 // two names of one entry are one entry to the view, the locks and the commit.
+#include <functional>
+
 #include "snapshot.h"
 
 using namespace testsupport;
@@ -117,6 +119,50 @@ TEST_F(Links, ALinkFollowsTheViewNotTheCommittedTree) {
     OK(txfs::commit(*tx));
     EXPECT_EQ(readFile(p("dir/x")), "in the new folder");
     EXPECT_EQ(readFile(p("gone/f")), "committed");
+}
+
+// The folder of a new entry swapped from outside before the transaction's next new entry there:
+// that entry is made where the kernel finds the path now, never in the folder moved away, and
+// the commit fails on the swap; a link left in place of a moved folder above, leading back to the
+// same folder, takes the next entry beside the first, and the commit puts both there.
+TEST_F(Links, ANewEntryAfterItsFolderWasSwappedGoesWhereThePathLeadsNow) {
+    mkdir(p("elsewhere").c_str(), 0755);
+    struct Swap {
+        const char* what;
+        std::function<void()> swap;
+        std::string movedTo;  // where the folder of the first entry is then
+        bool commits;
+    };
+    const std::vector<Swap> swaps = {
+        {"for a link elsewhere",
+         [&] { rename(p("up/d").c_str(), p("up/moved").c_str()), symlink(p("elsewhere").c_str(), p("up/d").c_str()); },
+         "up/moved", false},
+        {"for another folder",
+         [&] { rename(p("up/d").c_str(), p("up/moved").c_str()), mkdir(p("up/d").c_str(), 0755); }, "up/moved", false},
+        {"above, for a link back to it",
+         [&] { rename(p("up").c_str(), p("up2").c_str()), symlink("up2", p("up").c_str()); }, "up2/d", true},
+    };
+    for (const Swap& c : swaps) {
+        SCOPED_TRACE(c.what);
+        removeAll(p("up"));
+        removeAll(p("up2"));
+        mkdir(p("up").c_str(), 0755);
+        mkdir(p("up/d").c_str(), 0755);
+        auto tx = txfs::begin(0, "");
+        OK(writeThrough(*tx, p("up/d/a"), "a", txfs::Disposition::CreateNew));
+        c.swap();
+        txfs::Status next = writeThrough(*tx, p("up/d/b"), "b", txfs::Disposition::CreateNew);
+        EXPECT_EQ(stagedLeftovers(p(c.movedTo)).size(), c.commits ? 2u : 1u) << next.sysErrno;
+        EXPECT_EQ(txfs::commit(*tx).ok(), c.commits);
+        if (c.commits) {
+            EXPECT_EQ(readFile(p(c.movedTo + "/a")) + readFile(p(c.movedTo + "/b")), "ab");
+        } else {
+            std::vector<std::string> left;
+            walk(root, "", left);
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"dir", "dir/f", "dlnk", "elsewhere", "up", "up/d", "up/moved"}));
+        }
+    }
 }
 
 }  // namespace

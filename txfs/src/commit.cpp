@@ -32,8 +32,10 @@
 //     write-back of all started first when there are several; then the stage list where step 1
 //     asks for it, the staged directories and the
 //     folders holding staged names (not the one a single rename will name for good in step 6)
-//     (makeStagingDurable). What the replay will touch is found now (prepareTurn), and so is, for
-//     a commit of one placement, its folder, opened.
+//     (makeStagingDurable), each folder through the descriptor its staging keeps where that one
+//     was opened for reading. What the replay will touch is found now (prepareTurn), and which of
+//     those folders step 7 syncs through such a descriptor (one the check in step 4 finds at the
+//     folder's name, and the log leaves there).
 //  3. The record is written into free places of the log after their marker sector, and the log
 //     fdatasynced (a record too large: under its .tmp name, fsynced). Not for a commit of one call.
 //  4. The commit lock is taken. An unfinished earlier commit is finished first, or this one fails
@@ -131,6 +133,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "changes.h"
 #include "commitlog.h"
@@ -241,9 +244,12 @@ struct Turn {
     const std::vector<Op>* ops = nullptr;
     LogPlace place;  // where its record is, when in the log; else in a file, or none (direct)
     bool direct = false;
-    // Found before the commit lock is taken: the directories its replay changes, to sync; for a
-    // direct placement of a new entry, that name (its call never replaces) and its folder, open.
+    // Found before the commit lock is taken: the directories its replay changes, to sync, by name
+    // or through the descriptors the staging keeps of them (`kept`, by name, the transaction's);
+    // for a direct placement of a new entry, that name (its call never replaces) and, where its
+    // kept descriptor cannot be synced, its folder opened (`folderFd`, the turn's own).
     std::vector<std::string> touched;
+    std::vector<std::pair<std::string, int>> kept;
     std::string calledFree;
     int folderFd = -1;
     Status result;
@@ -274,25 +280,54 @@ void replayStep() {
 // needs no record: the call itself is its commit point.
 bool isDirect(const std::vector<Op>& ops) { return ops.size() == 1 && kindOf(ops[0].type).oneCall; }
 
+// The paths a log names (what it renames, removes, places or changes, and where it puts it).
+std::set<std::string> namedByLog(const std::vector<Op>& ops) {
+    std::set<std::string> named;
+    for (const Op& op : ops) {
+        named.insert(op.src);
+        if (!op.dst.empty()) named.insert(op.dst);
+    }
+    return named;
+}
+
+// The descriptor kept since the staging of the folder at `dir`, when it holds the directory that
+// the last check finds at that name (its identity is the baseline's) and the replay leaves there:
+// the log names neither that folder nor one above it. Else -1.
+int keptForSync(const Transaction& tx, const std::set<std::string>& named, const std::string& dir) {
+    auto kept = tx.stagingFolders.find(dir);
+    auto b = tx.baselines.find(dir);
+    if (kept == tx.stagingFolders.end() || kept->second.fd < 0 || b == tx.baselines.end() || !b->second.existed ||
+        kept->second.id.dev != b->second.dev || kept->second.id.ino != b->second.ino)
+        return -1;
+    for (std::string at = dir;; at = parentOf(at)) {
+        if (named.count(at)) return -1;
+        if (at == "/") return kept->second.fd;
+    }
+}
+
 // What can be found of a turn before the commit lock, so that none of it is done under the lock.
 void prepareTurn(Turn& t) {
     const std::vector<Op>& ops = *t.ops;
+    const Transaction& tx = *t.tx;
     t.direct = isDirect(ops);
-    t.touched = touchedPaths(ops);
+    // The folders synced after the replay: through their kept descriptors where those may be
+    // synced, else by name.
+    std::set<std::string> named = namedByLog(ops);
+    for (const std::string& dir : touchedPaths(ops)) {
+        int fd = syncableFolder(tx, dir) >= 0 ? keptForSync(tx, named, dir) : -1;
+        if (fd >= 0)
+            t.kept.emplace_back(dir, fd);
+        else
+            t.touched.push_back(dir);
+    }
     if (!t.direct || ops[0].type != Op::Place) return;
     const Op& op = ops[0];
-    const Transaction& tx = *t.tx;
     if (auto b = tx.baselines.find(op.dst); b != tx.baselines.end() && !b->second.existed) t.calledFree = op.dst;
-    // Its folder, for the sync after its rename: through the descriptor kept since the staging,
-    // which holds the directory that the last check finds at the folder's name when its identity
-    // is the baseline's.
+    // Its folder, for the sync after its rename, where its kept descriptor is one that cannot be
+    // synced (O_PATH): opened again through it.
     std::string dir = parentOf(op.dst);
-    auto kept = tx.stagingFolders.find(dir);
-    auto b = tx.baselines.find(dir);
-    if (parentOf(op.src) != dir || kept == tx.stagingFolders.end() || kept->second.fd < 0 || b == tx.baselines.end() ||
-        !b->second.existed || kept->second.id.dev != b->second.dev || kept->second.id.ino != b->second.ino)
-        return;
-    t.folderFd = openat(kept->second.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!t.kept.empty() || parentOf(op.src) != dir) return;
+    if (int fd = keptForSync(tx, named, dir); fd >= 0) t.folderFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (t.folderFd >= 0) t.touched.clear();
 }
 
@@ -446,15 +481,25 @@ void replayTurns(Group& g) {
 // Step 7: every directory the replays changed, synced.
 void syncTouched(Group& g) {
     std::vector<std::string> touched;
+    std::set<std::string> synced;  // each folder once, though several turns of the group kept it
     int first = 0;
-    for (Turn* t : g.recorded) touched.insert(touched.end(), t->touched.begin(), t->touched.end());
+    auto syncKept = [&](const Turn* t) {
+        for (const auto& [dir, fd] : t->kept)
+            if (synced.insert(dir).second && fsync(fd) != 0 && errno != EINVAL && !first) first = errno;
+    };
+    for (Turn* t : g.recorded) {
+        touched.insert(touched.end(), t->touched.begin(), t->touched.end());
+        syncKept(t);
+    }
     for (Turn* t : g.direct) {
         if (!t->result.ok()) continue;
         touched.insert(touched.end(), t->touched.begin(), t->touched.end());
+        syncKept(t);
         if (t->folderFd >= 0 && fsync(t->folderFd) != 0 && errno != EINVAL && !first) first = errno;
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::erase_if(touched, [&](const std::string& dir) { return synced.count(dir) != 0; });
     // The replay's last step has just moved the progress word; the sync moves it once done.
     if (int err = syncPaths(touched); err && !first) first = err;
     replayProgressed();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -110,7 +109,10 @@ int keepFolder(Transaction& tx, const std::string& folder, int dirFd, const Iden
     // checked as above.
     // Nor while the program itself holds half of its descriptors: those are the program's.
     // Kept itself: closePlace leaves it open.
-    if (foldersKept.fetch_add(1) < kKeptFolders) f->second.fd = spareDescriptor(dirFd) ? dirFd : -1;
+    if (foldersKept.fetch_add(1) < kKeptFolders) {
+        f->second.fd = spareDescriptor(dirFd) ? dirFd : -1;
+        f->second.readable = f->second.fd >= 0 && f->second.fd == tx.readableFolderFd;
+    }
     if (f->second.fd < 0) foldersKept.fetch_sub(1);
     return 0;
 }
@@ -228,83 +230,6 @@ int reachSetTime(const Reach& at, const struct timespec& mtime) {
 }
 
 int reachChmod(const Reach& at, mode_t mode) { return unreached(at) ? -1 : chmod(at.path.c_str(), mode); }
-
-// Opens (O_PATH) a committed directory by a path whose folders were all resolved, meeting no
-// symbolic link on the way: openat2's RESOLVE_NO_SYMLINKS, or a walk with O_NOFOLLOW where the
-// kernel has no openat2. ELOOP when a link stands anywhere on the path.
-static int openWithoutLinks(const std::string& path) {
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#ifdef SYS_openat2
-    static std::atomic<bool> unavailable{false};
-    if (!unavailable.load(std::memory_order_relaxed)) {
-        struct {
-            uint64_t flags, mode, resolve;
-        } how{kFlags, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
-        long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-        if (errno == ENOSYS) unavailable.store(true, std::memory_order_relaxed);
-    }
-#endif
-    int fd = ::open("/", kFlags);
-    for (size_t start = 1; fd >= 0 && start < path.size();) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        std::string name = path.substr(start, end - start);
-        int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        int e = errno;
-        if (next >= 0) {
-            struct stat st;
-            int wrong = fstat(next, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-            if (wrong) {
-                ::close(next);
-                next = -1;
-                e = wrong;
-            }
-        }
-        ::close(fd);
-        fd = next;
-        errno = e;
-        start = end + 1;
-    }
-    return fd;
-}
-
-Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd) {
-    Reach at = reach(tx, dirPhys);
-    if (at.err) return sysError(at.err);
-    // A path through a link to a directory goes where the link leads, as the view's does.
-    bool link = S_ISLNK(resolved.st_mode);
-    if (tx.plainFolderFd >= 0 && at.fd < 0 && at.path == dirPhys && !link && tx.plainFolder == dirPhys) {
-        // Held since the open resolved its folders: a look at the folder since was one of this
-        // descriptor, and shows whether it is the directory the view resolved.
-        fd = std::exchange(tx.plainFolderFd, -1);
-        auto seen = tx.looked.find(dirPhys);
-        if (seen != tx.looked.end() && seen->second && seen->second->st_dev == resolved.st_dev &&
-            seen->second->st_ino == resolved.st_ino)
-            return {};
-    } else if (at.fd < 0 && at.path == dirPhys && !link) {
-        // Committed folders: resolved without links, so a link found now was put there since.
-        fd = openWithoutLinks(dirPhys);
-        if (fd < 0) return errno == ELOOP ? Status{Error::Conflict, ESTALE} : sysError(errno);
-    } else {
-        fd = ::open(at.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (at.fd >= 0 || link ? 0 : O_NOFOLLOW));
-    }
-    if (fd < 0) return sysError(errno);
-    struct stat st;
-    if (!link && (fstat(fd, &st) != 0 || st.st_dev != resolved.st_dev || st.st_ino != resolved.st_ino)) {
-        // A component was swapped since the view looked: this is not the directory it saw.
-        ::close(fd);
-        fd = -1;
-        return {Error::Conflict, ESTALE};
-    }
-    return {};
-}
-
-void closePlace(const Transaction& tx, const std::string& folder, int fd) {
-    if (fd < 0) return;
-    auto f = tx.stagingFolders.find(folder);
-    if (f == tx.stagingFolders.end() || f->second.fd != fd) ::close(fd);
-}
 
 Status keepStaged(Transaction& tx, const std::string& physical, int dirFd, int made, std::optional<mode_t> finalMode) {
     std::string leaf = leafOf(physical);

@@ -51,12 +51,30 @@ ssize_t reachReadlink(const Reach& at, char* buf, size_t size);
 int reachSetTime(const Reach& at, const struct timespec& mtime);
 int reachChmod(const Reach& at, mode_t mode);
 
-// Opens (O_PATH) the directory in which a new entry is made, through a kept descriptor where it is
-// staged, and checks that it is the directory the view resolved (Conflict when a component was
-// swapped since).
+// Opens the directory in which a new entry is made (for reading where it may be read, so that the
+// commit can fsync it; else O_PATH), through a kept descriptor where it is staged or where the
+// transaction made an entry in it before, and checks that it is the directory the view resolved
+// (Conflict when a component was swapped since). This and the six below: stagingfolders.cpp.
 Status openPlace(Transaction& tx, const std::string& dirPhys, const struct stat& resolved, int& fd);
-// Closes what openPlace opened for `folder`, unless keepStaged kept it as the folder's descriptor.
+// Closes what openPlace opened for `folder`, unless it is the folder's kept descriptor.
 void closePlace(const Transaction& tx, const std::string& folder, int fd);
+// Opens the directory at `path` meeting no symbolic link on the way (openat2's
+// RESOLVE_NO_SYMLINKS): for reading when `readable` asks and it may be read, else O_PATH, as
+// `readable` then says. -1 with errno set: ELOOP for a link, ENOSYS where the kernel (or a filter)
+// offers no openat2.
+int openFolderNoLinks(const std::string& path, bool& readable);
+// The descriptor the transaction keeps of committed folder `folder`, when `seen`, a look at its
+// path, found that very folder; else -1.
+int keptFolder(Transaction& tx, const std::string& folder, const struct stat& seen);
+// For an open in tx.plainFolder: hands out the folder's kept descriptor as tx.plainFolderFd, with
+// the look at its path that found it, when the transaction made a new entry there before and the
+// path still names it. False when not: the caller opens it.
+bool lookAtKeptFolder(Transaction& tx);
+// The kept descriptor of a folder the transaction stages in, when it may be fsynced; else -1.
+int syncableFolder(const Transaction& tx, const std::string& folder);
+// fsyncs a folder the transaction stages in: through its kept descriptor where it may, else by its
+// path (syncOne); the errno of a failure.
+int syncStagingFolder(const Transaction& tx, const std::string& folder);
 // A new descriptor of the file behind fd, opened with flags (O_PATH included).
 int reopenDescriptor(int fd, int flags);
 // Keeps the entry just made at staged name `physical` (its leaf in the open directory dirFd); `made`

@@ -138,7 +138,7 @@ Status makeStagingDurable(Transaction& tx, const std::string& namedLater) {
         if (int e = syncOne(d); e && !first) first = e;
     for (const std::string& d : holders)
         if (d != namedLater)
-            if (int e = syncOne(d); e && e != ENOENT && !first) first = e;
+            if (int e = syncStagingFolder(tx, d); e && e != ENOENT && !first) first = e;
     return first ? sysError(first) : Status{};
 }
 

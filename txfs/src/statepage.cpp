@@ -71,13 +71,16 @@ thread_local LastCheck lastCheck;
 // tree fails (pageCut) until the process ends.
 //
 // The size costs a system call, so it is not asked at every use. Every call that changes
-// something, begins, commits or ends a transaction asks it once at its start (Check::Start: in
+// something, commits or ends a transaction asks it once at its start (Check::Start: in
 // stableView, pageCut or commitPending), and its further uses rely on that (Check::Within) for
 // the rest of the tick. A query relies on the check of a query
 // before it in the same tick (Check::Query), so a run of queries asks once a tick, while the first
-// query after any other call asks again. The window between a check and a use is there whatever
-// the rule, since an outsider can cut the page right after the check: a cut in the middle of a
-// call, or in the tick of a run of queries, still kills; one between calls is an error.
+// query after any other call asks again. A begin, which reads one word, relies on any check of
+// its thread in the same tick (commitPendingAtBegin): a program's begin nearly always follows
+// the commit or end of its last transaction. The window between a check and a use is there
+// whatever the rule, since an outsider can cut the page right after the check: a cut in the
+// middle of a call, in the tick of a run of queries or just before a begin in the tick of the
+// call before it, still kills; one between calls is otherwise an error.
 enum class Check { Start, Within, Query };
 
 bool pageWhole(Check kind = Check::Within) {
@@ -214,6 +217,10 @@ void madeDurable(uint32_t token) {
 // Asked as a transaction begins, commits or ends, and by recovery, before any other word: the
 // check of that call.
 bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
+
+bool commitPendingAtBegin() {
+    return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0;
+}
 
 bool commitStillPending() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 

@@ -113,9 +113,12 @@ TransactionPtr begin(uint32_t timeoutMs, const std::string& description) {
     if (!newGuid(tx->guid)) return nullptr;
     tx->guid[6] = (tx->guid[6] & 0x0F) | 0x40;  // a random (version 4) GUID
     tx->guid[8] = (tx->guid[8] & 0x3F) | 0x80;
-    char hex[33];
-    for (size_t i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", tx->guid[i]);
-    tx->hexId = hex;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    tx->hexId.resize(32);
+    for (size_t i = 0; i < 16; ++i) {
+        tx->hexId[2 * i] = kDigits[tx->guid[i] >> 4];
+        tx->hexId[2 * i + 1] = kDigits[tx->guid[i] & 15];
+    }
     tx->description = description;
     if (timeoutMs != 0 && timeoutMs != 0xFFFFFFFFu) {
         tx->hasDeadline = true;

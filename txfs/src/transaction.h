@@ -123,10 +123,13 @@ struct StagedEntry {
 };
 
 // A folder the transaction stages in, as it was when the first staged entry was made there: a
-// descriptor (O_PATH) kept for the process's first few hundred, through which its staged names
-// are reached; beyond those it is opened again by name and checked against its identity.
+// descriptor kept for the process's first few hundred, through which its staged names are reached;
+// beyond those it is opened again by name and checked against its identity. Opened for reading
+// where the folder may be read, so that the commit fsyncs it through the same descriptor; O_PATH
+// where it may only be searched.
 struct StagingFolder {
     int fd = -1;
+    bool readable = false;
     Identity id;
 };
 
@@ -168,11 +171,15 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     std::unordered_set<std::string, FolderHash, std::equal_to<>> untouched;
     uint64_t untouchedAt = 0;
     // Within one open (opening.cpp), what each committed path showed when it was first looked at,
-    // and the folder plainFolders opened without meeting a link, kept for the staging that
-    // follows: the call looks at each path once and resolves its folder once (view.cpp).
+    // and the folder plainFolders opened without meeting a link (or the descriptor kept of it since
+    // an earlier new entry there), held for the staging that follows: the call looks at each path
+    // once and resolves its folder once (view.cpp).
     bool looking = false;
     std::map<std::string, std::optional<struct stat>, std::less<>> looked;
     int plainFolderFd = -1;
+    // The folder descriptor last opened for a new entry, when it was opened for reading (-1
+    // otherwise): whoever keeps it may fsync it (staging.cpp).
+    int readableFolderFd = -1;
     std::vector<Op> log;
     std::map<std::string, MetaOverride> meta;
     std::map<std::string, Baseline> baselines;

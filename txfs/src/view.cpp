@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -110,7 +108,7 @@ void beginLooks(Transaction& tx) {
 void endLooks(Transaction& tx) {
     tx.looking = false;
     tx.looked.clear();
-    if (tx.plainFolderFd >= 0) ::close(tx.plainFolderFd);
+    closePlace(tx, tx.plainFolder, tx.plainFolderFd);
     tx.plainFolderFd = -1;
 }
 
@@ -191,33 +189,29 @@ static bool plainFolders(Transaction& tx, const std::string& path, bool query) {
     std::string_view parent(path.data(), lastSlash);
     // Queries one after another in one folder look at the kernel's side of it once.
     if (query && tx.plainFolder == parent) return true;
-#ifdef SYS_openat2
-    static std::atomic<bool> unavailable{false};
-    if (!unavailable.load(std::memory_order_relaxed)) {
-        struct {
-            uint64_t flags, mode, resolve;
-        } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, 0x04 /* RESOLVE_NO_SYMLINKS */};
-        if (tx.plainFolderFd >= 0) ::close(tx.plainFolderFd);
-        tx.plainFolderFd = -1;
-        tx.plainFolder.assign(parent);
-        tx.looked.erase(tx.plainFolder);  // from now on it is looked at through what is opened
-        long fd = syscall(SYS_openat2, AT_FDCWD, tx.plainFolder.c_str(), &how, sizeof how);
-        if (fd >= 0) {
-            // An open that changes something makes its entry in this very folder.
-            if (tx.looking && !query)
-                tx.plainFolderFd = static_cast<int>(fd);
-            else
-                ::close(static_cast<int>(fd));
-            return true;
+    // An open that changes something makes its entry in this very folder: it is kept open for it,
+    // or the descriptor kept since an earlier new entry there is taken.
+    bool keep = tx.looking && !query;
+    closePlace(tx, tx.plainFolder, tx.plainFolderFd);
+    tx.plainFolderFd = -1;
+    tx.plainFolder.assign(parent);
+    tx.looked.erase(tx.plainFolder);  // from now on it is looked at through what is opened
+    if (keep && lookAtKeptFolder(tx)) return true;
+    bool readable = keep;
+    int fd = openFolderNoLinks(tx.plainFolder, readable);
+    if (fd >= 0) {
+        if (keep) {
+            tx.plainFolderFd = fd;
+            tx.readableFolderFd = readable ? fd : -1;
+        } else {
+            ::close(fd);
         }
-        tx.plainFolder.clear();
-        // Missing folders are reported by the resolution that follows; a loop or a link needs
-        // the walk, and so does a kernel (or a filter) without openat2.
-        if (errno == ENOENT || errno == ENOTDIR) return true;
-        if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
+        return true;
     }
-#endif
-    return false;
+    tx.plainFolder.clear();
+    // Missing folders are reported by the resolution that follows; a loop or a link needs the
+    // walk, and so does a kernel (or a filter) without openat2.
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 bool untouchedForQuery(Transaction& tx, const std::string& path) {
