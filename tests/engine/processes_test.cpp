@@ -1,14 +1,17 @@
 // Two processes of one user share one engine: a transaction meets the locks of a transaction in
 // another process with the codes it would get in one process, and the kernel frees them when that
 // process dies.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "shared.h"
 #include "support.h"
 
 extern char** environ;
@@ -98,6 +101,45 @@ TEST_F(Processes, TheKernelFreesTheLocksOfAProcessThatDies) {
     EXPECT_TRUE(txfs::rename(*tx, p("dir"), p("moved")).ok());
     EXPECT_TRUE(txfs::commit(*tx).ok());
     EXPECT_TRUE(exists(p("moved")) && exists(p("newname")));
+}
+
+// The commit lock as another process holds it: on an open file description of its own, which this
+// process's takes meet as they meet another process's. A take returns only once the holder let go,
+// whether it unlocked or its description went, as at its death.
+TEST_F(Processes, ATakeOfTheCommitLockWaitsUntilAnotherHolderLetsGo) {
+    auto tx = txfs::begin(0, "journal");  // the journal and its lock file made
+    ASSERT_TRUE(tx && txfs::rollback(*tx).ok());
+    struct Case {
+        const char* name;
+        std::chrono::microseconds held;
+        bool dies;
+    } cases[] = {{"let go at once", std::chrono::microseconds(0), false},
+                 {"let go after a while", std::chrono::microseconds(20000), false},
+                 {"dies holding it", std::chrono::microseconds(20000), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int other = open((txfs::journalDirectory() + "/locks").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        ASSERT_EQ(fcntl(other, F_OFD_SETLK, &fl), 0);
+        std::atomic<bool> letGo{false}, tookEarly{false};
+        std::thread taker([&] {
+            txfs::CommitLock lock;
+            tookEarly = !letGo.load();
+        });
+        std::this_thread::sleep_for(c.held);
+        letGo = true;
+        if (!c.dies) {
+            fl.l_type = F_UNLCK;
+            EXPECT_EQ(fcntl(other, F_OFD_SETLK, &fl), 0);
+        }
+        close(other);  // the holder's description gone, as its death takes it
+        taker.join();
+        EXPECT_FALSE(tookEarly);
+    }
 }
 
 // A child forked from a process that uses the engine shares its stage file and commit log: the

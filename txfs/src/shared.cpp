@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -104,21 +105,43 @@ Status startShared(const std::string& journal, std::string& problem) {
 
 // ---- Commit lock ------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<CommitLockWatch> lockWatch{nullptr};
+
+void tell(LockMoment moment) {
+    if (CommitLockWatch watch = lockWatch.load(std::memory_order_relaxed)) {
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        watch(moment, static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+    }
+}
+
+}  // namespace
+
+void watchCommitLock(CommitLockWatch watch) { lockWatch.store(watch, std::memory_order_relaxed); }
+
 CommitLock::CommitLock() {
     Shared& s = shared();
+    tell(LockMoment::Asked);
     s.commitMutex.lock();
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLKW, F_WRLCK, kCommitSlot);
+    tell(LockMoment::Took);
 }
 
 // The kernel's lock has no timed wait: it is tried until the deadline.
 CommitLock::CommitLock(std::chrono::milliseconds patience) {
     Shared& s = shared();
+    tell(LockMoment::Asked);
     auto until = std::chrono::steady_clock::now() + patience;
     if (!lockBefore(s.commitMutex, until)) {
         held_ = false;
         return;
     }
-    if (s.lockFd < 0) return;
+    if (s.lockFd < 0) {
+        tell(LockMoment::Took);
+        return;
+    }
     while (!setLock(s.lockFd, F_OFD_SETLK, F_WRLCK, kCommitSlot)) {
         if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= until) {
             s.commitMutex.unlock();
@@ -130,11 +153,13 @@ CommitLock::CommitLock(std::chrono::milliseconds patience) {
         };
         nanosleep(&pause, nullptr);
     }
+    tell(LockMoment::Took);
 }
 
 CommitLock::~CommitLock() {
     if (!held_) return;
     Shared& s = shared();
+    tell(LockMoment::Freeing);
     if (s.lockFd >= 0) setLock(s.lockFd, F_OFD_SETLK, F_UNLCK, kCommitSlot);
     s.commitMutex.unlock();
 }

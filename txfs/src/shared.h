@@ -47,6 +47,14 @@ class CommitLock {
     bool held_ = true;
 };
 
+// A benchmark's watch on the commit lock, none unless one is set: told the CLOCK_MONOTONIC time
+// at which a take is asked for, gets the lock, and is about to let it go, so that the time held
+// and the handoff between processes can be told apart. The release build keeps it: unset, it
+// costs one load per take.
+enum class LockMoment { Asked, Took, Freeing };
+using CommitLockWatch = void (*)(LockMoment, int64_t ns);
+void watchCommitLock(CommitLockWatch watch);
+
 // The visibility sequence: a replay makes it odd while it runs. A reader takes a stable (even)
 // value before it looks at the tree and looks again when the value has moved since; so no reader
 // ever sees a commit in part. stableView() waits out a running replay, and finishes one whose
