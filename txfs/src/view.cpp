@@ -71,14 +71,22 @@ static void lookAt(Transaction& tx, Resolved& r) {
         return;
     }
     struct stat pst;
-    Reach parent = r.own ? reach(tx, parentOf(r.physical)) : Reach{parentOf(r.physical)};
-    if (parent.err) {
-        r.parentMissing = true;
+    if (!r.own) {
+        // The parent of a committed path, spelt in a buffer of the thread's: a query of a missing
+        // entry allocates nothing.
+        thread_local std::string parent;
+        size_t slash = r.physical.rfind('/');
+        if (slash == 0 || slash == std::string::npos)
+            parent.assign(1, '/');
+        else
+            parent.assign(r.physical, 0, slash);
+        // The folder the open just reached without a link is one; otherwise links are followed.
+        if (tx.looking && lookOnce(tx, parent, &pst) == 0 && S_ISDIR(pst.st_mode)) return;
+        if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
         return;
     }
-    // The folder the open just reached without a link is one; otherwise links are followed.
-    if (tx.looking && !r.own && lookOnce(tx, parent.path, &pst) == 0 && S_ISDIR(pst.st_mode)) return;
-    if (stat(parent.path.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
+    Reach parent = reach(tx, parentOf(r.physical));
+    if (parent.err || stat(parent.path.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
 }
 
 int lookOnce(Transaction& tx, const std::string& path, struct stat* st) {
