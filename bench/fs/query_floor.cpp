@@ -1,5 +1,6 @@
 // What a query costs below the JNI steps: the Win32 layer's attribute query and its open with no
-// access (getLastModified's three calls), each over 2,000 files, against the lstat under them.
+// access (getLastModified's three calls), each over 2,000 files, against the lstat under them,
+// and how many allocations each query makes.
 // SPDX-License-Identifier: Apache-2.0
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "winapi/windows.h"
+
+// Every allocation of the process, counted: a query should make none.
+long allocations = 0;
+void* operator new(size_t n) {
+    ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -26,6 +38,7 @@ struct Side {
     const char* name;
     std::function<long(size_t)> query;  // one query of the i-th file
     std::vector<long long> times;
+    long allocated = 0;  // in the measured rounds
 };
 
 }  // namespace
@@ -39,13 +52,14 @@ int main() {
     mkdir((root + "/state").c_str(), 0700);
     const size_t count = quick ? 500 : 2000;
     std::vector<std::string> plain;
-    std::vector<std::u16string> wide;
+    std::vector<std::u16string> wide, missing;
     mkdir((root + "/q").c_str(), 0755);
     for (size_t i = 0; i < count; ++i) {
         plain.push_back(root + "/q/q" + std::to_string(i));
         int fd = open(plain.back().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
         wide.emplace_back(plain.back().begin(), plain.back().end());
+        missing.push_back(wide.back() + u"-missing");
     }
     static WCHAR description[] = u"bench";
     HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, description);
@@ -73,6 +87,12 @@ int main() {
          }},
         {"GetFileAttributesTransactedW", attributes(tx)},
         {"  in a transaction with a change", attributes(changed)},
+        {"  of a missing file",
+         [&](size_t i) -> long {
+             WIN32_FILE_ATTRIBUTE_DATA d;
+             return GetFileAttributesTransactedW(reinterpret_cast<LPCWSTR>(missing[i].c_str()), GetFileExInfoStandard,
+                                                 &d, tx);
+         }},
         {"open with no access, GetFileTime, close",
          [&](size_t i) -> long {
              HANDLE h = CreateFileTransactedW(reinterpret_cast<LPCWSTR>(wide[i].c_str()), 0, 7, nullptr, OPEN_EXISTING,
@@ -86,19 +106,24 @@ int main() {
     int rounds = quick ? 5 : 21;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms up
         for (Side& s : sides) {
+            long before = allocations;
             long long start = nowNs();
             for (size_t i = 0; i < count; ++i) sink += s.query(i);
-            if (round >= 0) s.times.push_back(nowNs() - start);
+            if (round >= 0) {
+                s.times.push_back(nowNs() - start);
+                s.allocated += allocations - before;
+            }
         }
     }
     std::printf("queries below the JNI steps, over %zu files, medians of %d interleaved rounds\n", count, rounds);
-    std::printf("%-44s %12s %8s\n", "case", "per query", "/ lstat");
+    std::printf("%-44s %12s %8s %12s\n", "case", "per query", "/ lstat", "allocations");
     double floor = 0;
     for (Side& s : sides) {
         std::sort(s.times.begin(), s.times.end());
         double perQuery = static_cast<double>(s.times[s.times.size() / 2]) / static_cast<double>(count);
         if (floor == 0) floor = perQuery;
-        std::printf("%-44s %9.1f ns %7.2fx\n", s.name, perQuery, perQuery / floor);
+        double allocated = static_cast<double>(s.allocated) / static_cast<double>(count * static_cast<size_t>(rounds));
+        std::printf("%-44s %9.1f ns %7.2fx %12.2f\n", s.name, perQuery, perQuery / floor, allocated);
     }
     CloseHandle(changed);
     CloseHandle(tx);
