@@ -21,9 +21,12 @@ namespace txfs {
 // null when an entry only arrives.
 Status mayChangeNamesIn(const std::string& dirPhys, const struct stat* leaving) {
     if (faccessat(AT_FDCWD, dirPhys.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return sysError(errno);
+    if (!leaving) return {};
+    // The directory is looked at only for an entry of someone else's: the caller's own may go
+    // from any directory it can write.
     struct stat dir;
     uid_t me = geteuid();
-    if (leaving && me != 0 && lstat(dirPhys.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && leaving->st_uid != me &&
+    if (me != 0 && leaving->st_uid != me && lstat(dirPhys.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
         dir.st_uid != me)
         return {Error::AccessDenied, EPERM};
     return {};
