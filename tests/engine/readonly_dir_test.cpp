@@ -1,6 +1,7 @@
 // Directories whose permissions bind the caller: names changed inside one that the same
 // transaction makes read-only are all changed at commit, the directory losing its write access
-// only after them; a directory the caller may search and write but not read takes new files.
+// only after them; a directory the caller may search and write but not read takes new files; a
+// sticky directory lets the caller replace and remove only its own entries.
 #include <sys/wait.h>
 
 #include <functional>
@@ -109,6 +110,32 @@ TEST_F(ReadOnlyDirectory, AFolderThatCannotBeReadTakesStagedFiles) {
     walk(p("d"), "", names);
     EXPECT_EQ(names, std::vector<std::string>{"old"});
     EXPECT_EQ(readFile(p("d/old")), "old");
+}
+
+// A shared directory with the sticky bit (as /tmp): another user's file, writable by all, is
+// neither replaced nor removed, while the caller's own entries beside it are.
+TEST_F(ReadOnlyDirectory, AStickyFolderKeepsAnotherUsersEntries) {
+    if (!asRoot) GTEST_SKIP() << "needs a second user: runs as root, the work as nobody";
+    ASSERT_EQ(mkdir(p("d").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(p("d").c_str(), 01777), 0);
+    writeFile(p("d/theirs"), "theirs");
+    ASSERT_EQ(chmod(p("d/theirs").c_str(), 0666), 0);
+    writeFile(p("d/mine"), "mine");
+    writeFile(p("d/mine2"), "mine2");
+    handOver({"d/mine", "d/mine2"});
+    ASSERT_EQ(asUser([&] {
+                  auto tx = txfs::begin(0, "");
+                  if (writeThrough(*tx, p("d/theirs"), "x").error != txfs::Error::AccessDenied ||
+                      txfs::removeFile(*tx, p("d/theirs")).error != txfs::Error::AccessDenied)
+                      return 11;
+                  if (!writeThrough(*tx, p("d/mine"), "new").ok() || !txfs::removeFile(*tx, p("d/mine2")).ok())
+                      return 12;
+                  return txfs::commit(*tx).ok() ? 0 : 13;
+              }),
+              0);
+    EXPECT_EQ(readFile(p("d/theirs")), "theirs");
+    EXPECT_EQ(readFile(p("d/mine")), "new");
+    EXPECT_FALSE(exists(p("d/mine2")));
 }
 
 }  // namespace
