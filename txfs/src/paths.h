@@ -9,6 +9,8 @@ namespace txfs {
 
 // A path's folder ("/" for the root's entries) and its last component.
 std::string parentOf(const std::string& path);
+// The same into `out`, whose buffer it reuses.
+void assignParent(std::string& out, const std::string& path);
 std::string leafOf(const std::string& path);
 // Whether a view path is valid (view.cpp says what that takes).
 bool validPath(const std::string& path);

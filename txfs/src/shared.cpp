@@ -167,7 +167,7 @@ CommitLock::~CommitLock() {
 bool commitLockFree() { return !heldElsewhere(shared().probeFd, kCommitSlot, F_WRLCK); }
 
 void finishInterruptedIfLockFree() {
-    if (commitPendingAtBegin() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
+    if (commitStillPending() && commitLockFree()) finishInterruptedCommits();  // bounded: see there
 }
 
 // ---- Lock slots -------------------------------------------------------------------------------

@@ -86,11 +86,9 @@ bool replayUnfinished();
 // Whether a commit record may be waiting for its replay (set around every commit point).
 void setPending(bool on);
 bool commitPending();
-// The same, asked again within a call that asked it (or pageCut) at its start: it relies on that
-// call's check of the state page (a commit, once it holds the commit lock).
+// The same, relying on any check of the state page its thread made in the same tick: a commit
+// once it holds the commit lock, and a begin.
 bool commitStillPending();
-// The same, asked by a begin: it relies on any check of its thread in the same tick.
-bool commitPendingAtBegin();
 // What a commit leaves for the next to make durable before that one changes anything: the
 // removal of finished records from the journal folder, done markers in a process's commit log.
 // Under the commit lock; the token to give madeDurable() once it is durable.

@@ -75,7 +75,7 @@ thread_local LastCheck lastCheck;
 // pageCut or commitPending), and its further uses rely on that (Check::Within) for the rest of
 // the tick. A query relies on the check of a query before it in the same tick (Check::Query), so
 // a run of queries asks once a tick, while the first query after any other call asks again. A
-// begin and a commit rely on any check of their thread in the same tick (commitPendingAtBegin,
+// begin and a commit rely on any check of their thread in the same tick (commitStillPending,
 // pageCutAtCommit): a begin nearly always follows the commit of the thread's last transaction,
 // and a commit the calls that made its changes. The window between a check and a use is there
 // whatever the rule, since an outsider can cut the page right after the check: a cut in the
@@ -220,8 +220,6 @@ void madeDurable(uint32_t token) {
 // Asked as a transaction begins, commits or ends, and by recovery, before any other word: the
 // check of that call.
 bool commitPending() { return pageWhole(Check::Start) && seenWord(1).load(std::memory_order_relaxed) != 0; }
-
-bool commitPendingAtBegin() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 
 bool commitStillPending() { return pageWhole(Check::Within) && seenWord(1).load(std::memory_order_relaxed) != 0; }
 

@@ -23,10 +23,18 @@
 
 namespace txfs {
 
-std::string parentOf(const std::string& path) {
+void assignParent(std::string& out, const std::string& path) {
     size_t slash = path.rfind('/');
-    if (slash == 0 || slash == std::string::npos) return "/";
-    return path.substr(0, slash);
+    if (slash == 0 || slash == std::string::npos)
+        out.assign(1, '/');
+    else
+        out.assign(path, 0, slash);
+}
+
+std::string parentOf(const std::string& path) {
+    std::string parent;
+    assignParent(parent, path);
+    return parent;
 }
 
 std::string leafOf(const std::string& path) {
@@ -75,11 +83,7 @@ static void lookAt(Transaction& tx, Resolved& r) {
         // The parent of a committed path, spelt in a buffer of the thread's: a query of a missing
         // entry allocates nothing.
         thread_local std::string parent;
-        size_t slash = r.physical.rfind('/');
-        if (slash == 0 || slash == std::string::npos)
-            parent.assign(1, '/');
-        else
-            parent.assign(r.physical, 0, slash);
+        assignParent(parent, r.physical);
         // The folder the open just reached without a link is one; otherwise links are followed.
         if (tx.looking && lookOnce(tx, parent, &pst) == 0 && S_ISDIR(pst.st_mode)) return;
         if (stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) r.parentMissing = true;
