@@ -27,9 +27,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-char block[4096];
 
+using benchio::block;
+using benchio::commitFiles;
 using benchio::fsyncPath;
+using benchio::makeFolder;
+using benchio::median;
 using benchio::writeAll;
 
 // The careful way to put a file in place durably: temporary file, fsync, rename, fsync folder.
@@ -42,31 +45,6 @@ void recipe(const std::string& dir, const std::string& name) {
     close(fd);
     if (rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) abort();
     fsyncPath(dir);
-}
-
-// One transaction writing `names` (new, or replacing what is there) and committing.
-void commitFiles(const std::string& dir, const std::vector<std::string>& names) {
-    auto tx = txfs::begin(0, "cost");
-    if (!tx) abort();
-    for (const std::string& n : names) {
-        txfs::OpenRequest req;
-        req.write = true;
-        req.disposition = txfs::Disposition::CreateAlways;
-        txfs::OpenResult res;
-        if (!txfs::open(*tx, dir + "/" + n, req, res).ok()) abort();
-        writeAll(res.fd, block, sizeof block);
-        txfs::closeDescriptor(res.fd);  // as the library's CloseHandle gives it back
-    }
-    if (!txfs::commit(*tx).ok()) abort();
-}
-
-// A folder there to work in; a full file system says so rather than failing later with a file
-// that cannot be found.
-void makeFolder(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "cost_bench: %s: %s\n", dir.c_str(), strerror(errno));
-        abort();
-    }
 }
 
 // A file already there, written without a flush: what an overwrite replaces in a fresh folder.
@@ -305,11 +283,6 @@ void syncFileSystem(const std::string& dir) {
     close(fd);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Medians in µs of `rounds` interleaved rounds of `each` operations of every case, each case in a
 // folder of its own: a used one, which its first, unmeasured operation has made known, or a fresh
 // folder per operation, made before the round.
@@ -373,44 +346,24 @@ double throughput(const std::string& base, const Row& row, int procs, double sec
 #ifdef VELLIS_HAVE_SQLITE
     if (row.kind == Kind::Reference) sqliteCreate(base);
 #endif
-    int counts[2], ready[2], go[2];
-    if (pipe(counts) != 0 || pipe(ready) != 0 || pipe(go) != 0) abort();
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(counts[0]);
-            close(ready[0]);
-            close(go[1]);
-            std::string dir = row.shared ? base : base + "/p" + std::to_string(p);
+    auto dirOf = [&](int p) { return row.shared ? base : base + "/p" + std::to_string(p); };
+    std::vector<long> counts = benchio::startTogether(
+        procs,
+        [&](int p) {
+            std::string dir = dirOf(p);
             makeFolder(dir);
             if (row.prepare) row.prepare(dir, -1);
             row.op(dir, -1);
-            char c = 1;
-            if (write(ready[1], &c, 1) != 1) _exit(1);
-            // The parent's closing of `go` is the start.
-            while (read(go[0], &c, 1) > 0) {
-            }
+        },
+        [&](int p) {
+            std::string dir = dirOf(p);
             long n = 0;
             auto until = Clock::now() + std::chrono::duration<double>(seconds);
             while (Clock::now() < until) row.op(dir, static_cast<int>(n++));
-            if (write(counts[1], &n, sizeof n) != sizeof n) _exit(1);
-            _exit(0);
-        }
-        kids.push_back(pid);
-    }
-    close(counts[1]);
-    close(ready[1]);
-    close(go[0]);
-    char c;
-    for (int p = 0; p < procs; ++p)
-        if (read(ready[0], &c, 1) != 1) abort();
-    close(go[1]);
-    long total = 0, n;
-    while (read(counts[0], &n, sizeof n) == sizeof n) total += n;
-    close(counts[0]);
-    close(ready[0]);
-    for (pid_t k : kids) waitpid(k, nullptr, 0);
+            return n;
+        });
+    long total = 0;
+    for (long n : counts) total += n;
     return static_cast<double>(total) / seconds;
 }
 

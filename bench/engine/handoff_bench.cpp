@@ -26,7 +26,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-char block[4096];
+
+using benchio::makeFolder;
+using benchio::median;
 
 struct Moment {
     int64_t ns;
@@ -43,32 +45,6 @@ Slice* mine = nullptr;
 
 void noteMoment(txfs::LockMoment what, int64_t ns) {
     if (mine->count < kMostMoments) mine->at[mine->count++] = {ns, what};
-}
-
-void makeFolder(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "handoff_bench: %s: %s\n", dir.c_str(), strerror(errno));
-        exit(1);
-    }
-}
-
-void commitOne(const std::string& dir, long i) {
-    auto tx = txfs::begin(0, "handoff");
-    if (!tx) abort();
-    txfs::OpenRequest req;
-    req.write = true;
-    req.disposition = txfs::Disposition::CreateAlways;
-    txfs::OpenResult res;
-    if (!txfs::open(*tx, dir + "/n" + std::to_string(i), req, res).ok()) abort();
-    benchio::writeAll(res.fd, block, sizeof block);
-    close(res.fd);
-    if (!txfs::commit(*tx).ok()) abort();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -95,49 +71,31 @@ struct Turn {
 
 Turn measure(const std::string& base, int procs, double seconds, Slice* slices) {
     makeFolder(base);
-    int counts[2], ready[2], go[2];
-    if (pipe(counts) != 0 || pipe(ready) != 0 || pipe(go) != 0) abort();
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; ++p) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(counts[0]);
-            close(ready[0]);
-            close(go[1]);
-            std::string dir = base + "/p" + std::to_string(p);
+    auto dirOf = [&](int p) { return base + "/p" + std::to_string(p); };
+    auto commitOne = [](const std::string& dir, long i) { benchio::commitFiles(dir, {"n" + std::to_string(i)}); };
+    std::vector<long> counts = benchio::startTogether(
+        procs,
+        [&](int p) {
+            std::string dir = dirOf(p);
             makeFolder(dir);
             commitOne(dir, -1);  // the engine started and the folder known before the window
             mine = &slices[p];
             mine->count = 0;
-            char c = 1;
-            if (write(ready[1], &c, 1) != 1) _exit(1);
-            while (read(go[0], &c, 1) > 0) {
-            }
+        },
+        [&](int p) {
+            std::string dir = dirOf(p);
             txfs::watchCommitLock(noteMoment);
             long n = 0;
             auto until = Clock::now() + std::chrono::duration<double>(seconds);
             while (Clock::now() < until) commitOne(dir, n++);
             txfs::watchCommitLock(nullptr);
-            if (write(counts[1], &n, sizeof n) != sizeof n) _exit(1);
-            _exit(0);
-        }
-        kids.push_back(pid);
-    }
-    close(counts[1]);
-    close(ready[1]);
-    close(go[0]);
-    char c;
-    for (int p = 0; p < procs; ++p)
-        if (read(ready[0], &c, 1) != 1) abort();
-    close(go[1]);
-    long total = 0, n, fewest = -1;
-    while (read(counts[0], &n, sizeof n) == sizeof n) {
+            return n;
+        });
+    long total = 0, fewest = -1;
+    for (long n : counts) {
         total += n;
         fewest = fewest < 0 ? n : std::min(fewest, n);
     }
-    close(counts[0]);
-    close(ready[0]);
-    for (pid_t k : kids) waitpid(k, nullptr, 0);
 
     // Each process's takes, whole ones only (a take that gave up has no Took).
     std::vector<Hold> holds;
@@ -207,7 +165,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: handoff_bench DIR SECONDS TURNS P...\n");
         return 2;
     }
-    memset(block, 'v', sizeof block);
+    memset(benchio::block, 'v', sizeof benchio::block);
     std::string dir = argv[1];
     makeFolder(dir);
     setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
